@@ -5,6 +5,7 @@
 #include "updateserver.h"
 
 #include <QDir>
+#include <QNetworkDatagram>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -149,30 +150,44 @@ struct ManualClock
     void advanceMs(qint64 ms) { *now += ms * 1000000; }
 };
 
-// Sends count copies of request from source and returns how many answers
-// came back once the server has dealt with every one of them.
-int flood(UpdateServer &server, const QHostAddress &source, quint16 port, const QByteArray &request, int count)
+// Sends floods of requests and counts their answers. It keeps the number of
+// requests the server must have dealt with, since an answer may arrive before
+// the server has counted it.
+struct Flooder
 {
-    QUdpSocket socket;
-    if (!socket.bind(source, 0))
-        return -1;
-    const qint64 before = server.answeredCount() + server.limitedCount();
-    for (int i = 0; i < count; ++i) {
-        if (socket.writeDatagram(request, QHostAddress(QHostAddress::LocalHost), port) != request.size())
+    UpdateServer &server;
+    QHostAddress source;
+    qint64 handled = 0;
+
+    // Requests sent by others meanwhile.
+    void expect(int requests) { handled += requests; }
+
+    // Sends count copies of request and returns how many answers came back
+    // once the server has dealt with every one; -1 when that does not happen.
+    int send(quint16 port, const QByteArray &request, int count)
+    {
+        QUdpSocket socket;
+        if (!socket.bind(source, 0))
             return -1;
-        // Never more in flight than the socket buffers surely hold.
-        if (i % 50 == 49 && !QTest::qWaitFor([&] { return server.answeredCount() + server.limitedCount() - before > i; }, 5000))
+        const auto dealtWith = [&] { return server.answeredCount() + server.limitedCount() - handled; };
+        for (int i = 0; i < count; ++i) {
+            if (socket.writeDatagram(request, QHostAddress(QHostAddress::LocalHost), port) != request.size())
+                return -1;
+            // Never more in flight than the socket buffers surely hold.
+            if (i % 50 == 49 && !QTest::qWaitFor([&] { return dealtWith() > i; }, 5000))
+                return -1;
+        }
+        if (!QTest::qWaitFor([&] { return dealtWith() == count; }, 5000))
             return -1;
+        handled += count;
+        int answers = 0;
+        while (socket.hasPendingDatagrams() || socket.waitForReadyRead(100)) {
+            socket.receiveDatagram();
+            ++answers;
+        }
+        return answers;
     }
-    if (!QTest::qWaitFor([&] { return server.answeredCount() + server.limitedCount() - before == count; }, 5000))
-        return -1;
-    int answers = 0;
-    while (socket.hasPendingDatagrams() || socket.waitForReadyRead(100)) {
-        socket.receiveDatagram();
-        ++answers;
-    }
-    return answers;
-}
+};
 
 // The example block the README shows publishers.
 QByteArray readmeExample()
@@ -523,24 +538,26 @@ private slots:
         server.setThreadCount(2);
         QVERIFY(server.start(QHostAddress(QHostAddress::LocalHost), 0, 0));
         BANNER_PORT = server.bannerPort();
-        const QHostAddress flooder(QStringLiteral("127.0.9.1"));
+        Flooder flooder{server, QHostAddress(QStringLiteral("127.0.9.1"))};
 
-        QCOMPARE(flood(server, flooder, server.versionPort(), QByteArray("*", 2), 300), 20);
+        QCOMPARE(flooder.send(server.versionPort(), QByteArray("*", 2), 300), 20);
         for (int attempt = 0; attempt < 3; ++attempt) {
             const Query q = queryVersions(server.versionPort());
             QVERIFY(q.ok);
             QCOMPARE(q.channels.at(0).first, QStringLiteral("12"));
             QCOMPARE(exchange(server.bannerPort(), QByteArray("\x01\x01", 2)),
                      QByteArray("http://127.0.0.1/banner.png,http://127.0.0.1/click"));
-            QCOMPARE(flood(server, flooder, server.bannerPort(), QByteArray("\x01\x01", 2), 100), 0);
+            flooder.expect(3);
+            QCOMPARE(flooder.send(server.bannerPort(), QByteArray("\x01\x01", 2), 100), 0);
         }
         Banner banner;
         QSignalSpy spy(&banner, &Banner::bannerFound);
         banner.run();
         QVERIFY(spy.wait(5000));
+        flooder.expect(1);
 
         clock.advanceMs(1000);
-        QCOMPARE(flood(server, flooder, server.versionPort(), QByteArray("3", 2), 100), 5);
+        QCOMPARE(flooder.send(server.versionPort(), QByteArray("3", 2), 100), 5);
         QCOMPARE(server.answeredCount(), 20 + 3 * 3 + 1 + 5);
         QCOMPARE(server.limitedCount(), 280 + 3 * 100 + 95);
         QCOMPARE(server.malformedCount(), 0);
