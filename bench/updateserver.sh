@@ -13,7 +13,7 @@
 #
 # Environment: BENCH_BASE (da8e1dc: the commit whose server is the baseline),
 # BENCH_SECONDS (5 per measurement), BENCH_REPEAT (3: best of, alternating),
-# BENCH_SOURCES (32), BENCH_WINDOW (8 requests in flight per source),
+# BENCH_SOURCES (32), BENCH_WINDOW (4 requests in flight per source),
 # BENCH_UPDATERS (200), BENCH_FLOOD_RATE (20000 requests per second).
 set -euo pipefail
 
@@ -23,7 +23,7 @@ base=${BENCH_BASE:-da8e1dc}
 seconds=${BENCH_SECONDS:-5}
 repeat=${BENCH_REPEAT:-3}
 sources=${BENCH_SOURCES:-32}
-window=${BENCH_WINDOW:-8}
+window=${BENCH_WINDOW:-4}
 updaters=${BENCH_UPDATERS:-200}
 flood_rate=${BENCH_FLOOD_RATE:-20000}
 
@@ -124,8 +124,10 @@ echo "flood: one source at $flood_rate news requests/s, $updaters updaters start
 for which in previous current; do
     if [ "$which" = previous ]; then start_server "$previous"; else start_server "$current"; fi
     "$load" flood "$version_port" "$banner_port" "$seconds" "$updaters" "$flood_rate" >"$dir/flood-$which.out"
-    kill -USR1 "$server_pid" 2>/dev/null || true
-    sleep 0.2
+    if [ "$which" = current ]; then
+        kill -USR1 "$server_pid"
+        sleep 0.2
+    fi
     stop_server
     echo "  $which: flooder sent $(value flood_sent "$dir/flood-$which.out"), answered" \
          "$(value flood_answered "$dir/flood-$which.out") ($(value flood_answered_per_second "$dir/flood-$which.out")/s);" \
