@@ -150,6 +150,12 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    // Before anything is announced, so that nobody can signal too early.
+    if (!watchSignals({SIGUSR1, SIGTERM, SIGINT})) {
+        logLine(QStringLiteral("error: cannot watch signals"));
+        return 1;
+    }
+
     UpdateServer server(positional.first());
     server.setVerbose(parser.isSet(verboseOption));
     server.setThreadCount(threads);
@@ -173,10 +179,6 @@ int main(int argc, char *argv[])
                       .arg(limit.prefixV6)
                 : QStringLiteral("%1 threads; replies not limited").arg(server.threadCount()));
 
-    if (!watchSignals({SIGUSR1, SIGTERM, SIGINT})) {
-        logLine(QStringLiteral("error: cannot watch signals"));
-        return 1;
-    }
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         char numbers[16];
