@@ -5,8 +5,9 @@
 #     own /24, as fast as the servers answer (the new one with limits too high to
 #     bite, so the limiter's cost is in the figure). Target: >= 2 x the previous.
 #  2. flood: one source floods news requests while other sources, each in its own
-#     /24, start like updaters do. Target: the flooder gets no more than the limit
-#     (burst 20, then 5 per second); every updater gets all its answers.
+#     /24, start like updaters do (retrying after 1 s); the flood lasts until they
+#     are through or twice the time is up. Target: the flooder gets no more than
+#     the limit (burst 20, then 5 per second); every updater gets all its answers.
 # Everything stays on 127.0.0.0/8, runs a bounded time and stops by itself.
 #
 #   bench/updateserver.sh [build-dir]
@@ -120,7 +121,7 @@ throughput_met=no
 [ "$(echo "$ratio >= 2" | bc -l)" = 1 ] && throughput_met=yes
 echo "previous: $best_previous replies/s; this build: $best_current replies/s; ratio $ratio (target >= 2: $throughput_met)"
 
-echo "flood: one source at $flood_rate news requests/s, $updaters updaters starting, ${seconds}s"
+echo "flood: one source at $flood_rate news requests/s, $updaters updaters starting within $(echo "$seconds / 2" | bc -l | cut -c1-4)s"
 for which in previous current; do
     if [ "$which" = previous ]; then start_server "$previous"; else start_server "$current"; fi
     "$load" flood "$version_port" "$banner_port" "$seconds" "$updaters" "$flood_rate" >"$dir/flood-$which.out"
@@ -129,7 +130,7 @@ for which in previous current; do
         sleep 0.2
     fi
     stop_server
-    echo "  $which: flooder sent $(value flood_sent "$dir/flood-$which.out"), answered" \
+    echo "  $which: flood of $(value flood_seconds "$dir/flood-$which.out")s: flooder sent $(value flood_sent "$dir/flood-$which.out"), answered" \
          "$(value flood_answered "$dir/flood-$which.out") ($(value flood_answered_per_second "$dir/flood-$which.out")/s);" \
          "updaters complete $(value updaters_complete "$dir/flood-$which.out")/$updaters" \
          "with $(value updater_retries "$dir/flood-$which.out") retries"
@@ -137,8 +138,10 @@ for which in previous current; do
 done
 answered=$(value flood_answered "$dir/flood-current.out")
 complete=$(value updaters_complete "$dir/flood-current.out")
-# Burst 20, then 5 per second for as long as the flood lasted.
-allowed=$(echo "20 + 5 * $seconds" | bc -l | cut -d. -f1)
+# Burst 20, then 5 per second for as long as the flood lasted, and the 0.2 s in
+# which the last requests may still be answered.
+flood_seconds=$(value flood_seconds "$dir/flood-current.out")
+allowed=$(echo "20 + 5 * ($flood_seconds + 0.2)" | bc -l | cut -d. -f1)
 flood_met=no
 [ "$answered" -le "$allowed" ] && flood_met=yes
 updaters_met=no

@@ -10,9 +10,11 @@
  *       One source (127.200.0.1) sends news requests at FLOOD_PER_SECOND while
  *       SOURCES others, each in its own /24, start like the updater does: the
  *       versions, the news and the banner, each tried again after 1 s without
- *       an answer. Prints what the flooder got and how many updaters finished.
+ *       an answer. They start over the first half of SECONDS; the flood goes on
+ *       until every updater is through, SECONDS at least and 2 x SECONDS at most.
+ *       Prints what the flooder got and how many updaters finished.
  *
- * Output is "key value" lines. Runs at most 60 s and stops by itself.
+ * Output is "key value" lines. Runs at most 2 minutes and stops by itself.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -28,7 +30,7 @@
 
 #define BATCH 64
 #define MAX_SOURCES 4096
-#define MAX_SECONDS 60
+#define MAX_SECONDS 60 /* per measurement; the flood may take twice as long */
 
 static double now(void)
 {
@@ -212,8 +214,9 @@ static int flood(unsigned port, unsigned banner_port, double seconds, int source
         updaters[i].fd = open_source(epoll, 100 + (unsigned)i / 256, (unsigned)i % 256, 1, i);
         updaters[i].start = start + seconds * 0.5 * (double)i / (double)sources;
     }
-    stop_sending = end - 0.3;
-    while (now() < end) {
+    /* Until every updater is through, within twice the time asked for. */
+    stop_sending = start + 2 * seconds;
+    while (now() < stop_sending && (now() < end || complete < sources)) {
         double t = now();
         int n, e;
         if (t < stop_sending) {
@@ -224,7 +227,7 @@ static int flood(unsigned port, unsigned banner_port, double seconds, int source
         }
         for (i = 0; i < sources; ++i) {
             struct updater *u = &updaters[i];
-            if (u->step >= 3 || t < u->start || t >= stop_sending)
+            if (u->step >= 3 || t < u->start)
                 continue;
             if (u->sent_at > 0 && t - u->sent_at < 1.0)
                 continue;
@@ -257,9 +260,20 @@ static int flood(unsigned port, unsigned banner_port, double seconds, int source
             }
         }
     }
-    printf("seconds %.3f\nflood_sent %ld\nflood_answered %ld\nflood_answered_per_second %.2f\n"
+    end = now();
+    /* Answers still on their way. */
+    while (now() < end + 0.2) {
+        int n = epoll_wait(epoll, events, 256, 10), e;
+        for (e = 0; e < n; ++e) {
+            if ((int)events[e].data.u32 == MAX_SOURCES)
+                flood_answered += drain(flooder);
+            else
+                drain(updaters[events[e].data.u32].fd);
+        }
+    }
+    printf("flood_seconds %.3f\nflood_sent %ld\nflood_answered %ld\nflood_answered_per_second %.2f\n"
            "updaters %d\nupdaters_complete %d\nupdater_retries %d\nupdater_replies %ld\n",
-           now() - start, flood_sent, flood_answered, (double)flood_answered / seconds, sources, complete,
+           end - start, flood_sent, flood_answered, (double)flood_answered / (end - start), sources, complete,
            retries, legit_replies);
     close(flooder);
     for (i = 0; i < sources; ++i)

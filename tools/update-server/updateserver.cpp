@@ -199,8 +199,13 @@ bool UpdateServer::bindAll(const QList<QHostAddress> &addresses, quint16 *port, 
         const auto openSocket = [&](bool share) {
             const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             const int one = 1;
-            if (fd >= 0 && share)
+            if (fd >= 0 && share) {
                 ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+                // A deeper queue rides out a flood's bursts without dropping the
+                // updaters' requests behind it (the system caps the size).
+                const int queue = 4 * 1024 * 1024;
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof(queue));
+            }
             // "::" serves IPv6 only; IPv4 gets its own --bind.
             if (fd >= 0 && v6)
                 ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
