@@ -5,6 +5,7 @@
 #include "updateserver.h"
 
 #include <QDir>
+#include <QNetworkDatagram>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,6 +16,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 
 namespace {
 
@@ -71,8 +73,10 @@ public:
     }
     quint16 versionPort() const { return m_versionPort; }
     quint16 bannerPort() const { return m_bannerPort; }
-    int ignored() const { return m_server.load()->ignoredCount(); }
-    int answered() const { return m_server.load()->answeredCount(); }
+    qint64 ignored() const { return m_server.load()->ignoredCount(); }
+    qint64 malformed() const { return m_server.load()->malformedCount(); }
+    qint64 answered() const { return m_server.load()->answeredCount(); }
+    qint64 limited() const { return m_server.load()->limitedCount(); }
 
 protected:
     void run() override
@@ -134,6 +138,72 @@ QByteArray exchange(quint16 port, const QByteArray &request, int waitMs = 2000)
     return answer.isNull() ? QByteArray("") : answer;
 }
 
+// A clock the test moves by hand, for the rate limits.
+struct ManualClock
+{
+    std::shared_ptr<std::atomic<qint64>> now = std::make_shared<std::atomic<qint64>>(1000000000);
+    ResponseRateLimiter::Clock function() const
+    {
+        auto time = now;
+        return [time] { return time->load(); };
+    }
+    void advanceMs(qint64 ms) { *now += ms * 1000000; }
+};
+
+// Sends floods of requests and counts their answers. It keeps the number of
+// requests the server must have dealt with, since an answer may arrive before
+// the server has counted it.
+struct Flooder
+{
+    UpdateServer &server;
+    QHostAddress source;
+    qint64 handled = 0;
+
+    // Requests sent by others meanwhile.
+    void expect(int requests) { handled += requests; }
+
+    // Sends count copies of request and returns how many answers came back
+    // once the server has dealt with every one; -1 when that does not happen.
+    int send(quint16 port, const QByteArray &request, int count)
+    {
+        QUdpSocket socket;
+        if (!socket.bind(source, 0))
+            return -1;
+        const auto dealtWith = [&] { return server.answeredCount() + server.limitedCount() - handled; };
+        for (int i = 0; i < count; ++i) {
+            if (socket.writeDatagram(request, QHostAddress(QHostAddress::LocalHost), port) != request.size())
+                return -1;
+            // Never more in flight than the socket buffers surely hold.
+            if (i % 50 == 49 && !QTest::qWaitFor([&] { return dealtWith() > i; }, 5000))
+                return -1;
+        }
+        if (!QTest::qWaitFor([&] { return dealtWith() == count; }, 5000))
+            return -1;
+        handled += count;
+        int answers = 0;
+        while (socket.hasPendingDatagrams() || socket.waitForReadyRead(100)) {
+            socket.receiveDatagram();
+            ++answers;
+        }
+        return answers;
+    }
+};
+
+// The example block the README shows publishers.
+QByteArray readmeExample()
+{
+    QFile readme(QStringLiteral(CORVANE_README_PATH));
+    if (!readme.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray text = readme.readAll();
+    const int intro = text.indexOf("`tools/update-server/update-server.example.ini`:");
+    const int start = text.indexOf("```\n", intro);
+    const int end = text.indexOf("```", start + 4);
+    if (intro < 0 || start < 0 || end < 0)
+        return QByteArray();
+    return text.mid(start + 4, end - start - 4);
+}
+
 } // namespace
 
 class tst_UpdateServer : public QObject
@@ -193,6 +263,12 @@ private slots:
         QTest::newRow("banner longer than a reply")
             << QByteArray("[banner]\npicture=http://127.0.0.1/" + QByteArray(1100, 'p') + "\nclick=x\n")
             << QByteArray(",,") << QByteArray("\0", 1) << QByteArray() << true;
+        QTest::newRow("inline comments")
+            << QByteArray("[versions]\nstable = 12   # directory\nstable_label = 3.1 beta#2 # note\nbeta =\t#\n"
+                          "alpha = # none\n[news]\ntext = Patch #5 is out  # shown as is\n"
+                          "[banner]\npicture = http://x/p.png   # 468x60\nclick = http://x/#top\n")
+            << QByteArray("12#3.1 beta#2,,") << QByteArray("Patch #5 is out")
+            << QByteArray("http://x/p.png,http://x/#top") << false;
         QTest::newRow("unknown keys and lines")
             << QByteArray("[versions]\nstable=5\nfoo=1\njunk\n[other]\nx=1\n[broken\nbeta=6\n")
             << QByteArray("5,,") << QByteArray("\0", 1) << QByteArray() << true;
@@ -295,6 +371,236 @@ private slots:
         QCOMPARE(q.channels.at(0).first, QStringLiteral("12"));
     }
 
+    // What the README and the shipped example show publishers loads as it stands.
+    void publishedExamplesLoad_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("versions");
+        QTest::addColumn<QByteArray>("banner");
+
+        const QByteArray readme = readmeExample();
+        QFile example(QFileInfo(QStringLiteral(CORVANE_README_PATH)).absolutePath()
+                      + QStringLiteral("/tools/update-server/update-server.example.ini"));
+        QVERIFY(!readme.isEmpty());
+        QVERIFY(example.open(QIODevice::ReadOnly));
+        QTest::newRow("README block") << readme << QByteArray("12#3.0.5,13#3.1 beta,")
+                                      << QByteArray("http://cdn.example.org/banner.png,https://www.example.org/");
+        QTest::newRow("example file") << example.readAll() << QByteArray("12#3.0.5,13#3.1 beta,")
+                                      << QByteArray("http://127.0.0.1:8080/banner.png,https://www.example.org/");
+    }
+
+    void publishedExamplesLoad()
+    {
+        QFETCH(QByteArray, content);
+        QStringList warnings;
+        const ServerSettings s = ServerSettings::parse(content, &warnings);
+        QCOMPARE(warnings, QStringList());
+        QTEST(s.versionsReply(), "versions");
+        QTEST(s.bannerReply(), "banner");
+        QVERIFY(s.newsReply().startsWith("Corvane 3.0.5 is out! <a href=\"https://www.example.org/news\">"));
+        QVERIFY(s.newsReply().endsWith("<!--URL=https://www.example.org/-->"));
+    }
+
+    // One bucket per prefix: a source exhausts its own prefix's burst and
+    // nobody else's.
+    void limitPerPrefix_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<int>("prefixV4");
+        QTest::addColumn<int>("prefixV6");
+        QTest::addColumn<bool>("shared");
+
+        QTest::newRow("IPv4 same /24") << "192.0.2.1" << "192.0.2.254" << 24 << 56 << true;
+        QTest::newRow("IPv4 next /24") << "192.0.2.1" << "192.0.3.1" << 24 << 56 << false;
+        QTest::newRow("IPv4 /32 set") << "192.0.2.1" << "192.0.2.2" << 32 << 56 << false;
+        QTest::newRow("IPv4 /16 set") << "192.0.2.1" << "192.0.200.2" << 16 << 56 << true;
+        QTest::newRow("IPv4 /20 set, same") << "192.0.16.1" << "192.0.31.1" << 20 << 56 << true;
+        QTest::newRow("IPv4 /20 set, next") << "192.0.16.1" << "192.0.32.1" << 20 << 56 << false;
+        QTest::newRow("IPv6 same /56") << "2001:db8:0:1::1" << "2001:db8:0:ff:1:2:3:4" << 24 << 56 << true;
+        QTest::newRow("IPv6 next /56") << "2001:db8:0:ff::1" << "2001:db8:0:100::1" << 24 << 56 << false;
+        QTest::newRow("IPv6 /64 set") << "2001:db8:0:1::1" << "2001:db8:0:2::1" << 24 << 64 << false;
+        QTest::newRow("IPv4-mapped is IPv4") << "::ffff:192.0.2.1" << "192.0.2.9" << 24 << 56 << true;
+        QTest::newRow("IPv6 holding IPv4 bits") << "::c000:201" << "192.0.2.1" << 24 << 56 << false;
+    }
+
+    void limitPerPrefix()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        ManualClock clock;
+        ResponseRateLimiter::Config config;
+        QFETCH(int, prefixV4);
+        QFETCH(int, prefixV6);
+        config.prefixV4 = prefixV4;
+        config.prefixV6 = prefixV6;
+        ResponseRateLimiter limiter(config, clock.function());
+
+        const auto allowed = [&](const QString &source, int tries) {
+            int count = 0;
+            for (int i = 0; i < tries; ++i)
+                count += limiter.allow(QHostAddress(source)) ? 1 : 0;
+            return count;
+        };
+        QCOMPARE(allowed(first, 50), 20);
+        QTEST(allowed(second, 50) == 0, "shared");
+    }
+
+    // The bucket refills at the rate, never beyond the burst.
+    void limitRefills()
+    {
+        ManualClock clock;
+        ResponseRateLimiter::Config config;
+        config.rate = 5;
+        config.burst = 20;
+        ResponseRateLimiter limiter(config, clock.function());
+        const QHostAddress source(QStringLiteral("198.51.100.7"));
+        const auto allowed = [&](int tries) {
+            int count = 0;
+            for (int i = 0; i < tries; ++i)
+                count += limiter.allow(source) ? 1 : 0;
+            return count;
+        };
+
+        QCOMPARE(allowed(100), 20);
+        clock.advanceMs(1000);
+        QCOMPARE(allowed(100), 5);
+        clock.advanceMs(100);
+        QCOMPARE(allowed(10), 0);
+        clock.advanceMs(100);
+        QCOMPARE(allowed(10), 1);
+        // A clock that goes back gives nothing away.
+        clock.advanceMs(-5000);
+        QCOMPARE(allowed(10), 0);
+        clock.advanceMs(3600 * 1000);
+        QCOMPARE(allowed(100), 20);
+
+        config.rate = 0;
+        ResponseRateLimiter unlimited(config, clock.function());
+        for (int i = 0; i < 1000; ++i)
+            QVERIFY(unlimited.allow(source));
+        QCOMPARE(unlimited.trackedPrefixes(), 0);
+    }
+
+    // A spray of sources cannot grow the table past its bound, nor push a
+    // flooding prefix out of it; idle buckets are forgotten.
+    void limitTableBounded_data()
+    {
+        QTest::addColumn<int>("maxPrefixes");
+        QTest::newRow("one shard") << 64;
+        QTest::newRow("sharded") << 4096;
+    }
+
+    void limitTableBounded()
+    {
+        QFETCH(int, maxPrefixes);
+        ManualClock clock;
+        ResponseRateLimiter::Config config;
+        config.maxPrefixes = maxPrefixes;
+        ResponseRateLimiter limiter(config, clock.function());
+        const QHostAddress flooder(QStringLiteral("203.0.113.5"));
+
+        int flooderAllowed = 0;
+        int sprayAllowed = 0;
+        for (quint32 i = 0; i < 100000; ++i) {
+            sprayAllowed += limiter.allow(QHostAddress(quint32(0x0a000000) + (i << 8))) ? 1 : 0;
+            if (i % 4 == 0)
+                flooderAllowed += limiter.allow(flooder) ? 1 : 0;
+            if (i % 1000 == 0)
+                QVERIFY(limiter.trackedPrefixes() <= maxPrefixes);
+            // A little time passes, but less than a token's worth per request.
+            if (i % 100 == 0)
+                clock.advanceMs(1);
+        }
+        QCOMPARE(sprayAllowed, 100000);
+        // 20 at once, then 5 per second over the 1 s that went by.
+        QVERIFY2(flooderAllowed >= 20 && flooderAllowed <= 25, qPrintable(QString::number(flooderAllowed)));
+        QVERIFY(limiter.trackedPrefixes() <= maxPrefixes);
+
+        // Once idle for as long as a refill takes, the flooder starts afresh
+        // and the idle buckets beside it are gone.
+        clock.advanceMs(4001);
+        int afterIdle = 0;
+        for (int i = 0; i < 30; ++i)
+            afterIdle += limiter.allow(flooder) ? 1 : 0;
+        QCOMPARE(afterIdle, 20);
+        QVERIFY(limiter.trackedPrefixes() < maxPrefixes);
+    }
+
+    // An updater starting (versions, news and banner, tried again) is answered
+    // every time while another source floods; the flooder gets its burst, then
+    // the rate, and nothing more.
+    void updaterAnsweredWhileAnotherSourceFloods()
+    {
+        ManualClock clock;
+        UpdateServer server(m_settingsPath);
+        server.setClock(clock.function());
+        server.setThreadCount(2);
+        QVERIFY(server.start(QHostAddress(QHostAddress::LocalHost), 0, 0));
+        BANNER_PORT = server.bannerPort();
+        Flooder flooder{server, QHostAddress(QStringLiteral("127.0.9.1"))};
+
+        QCOMPARE(flooder.send(server.versionPort(), QByteArray("*", 2), 300), 20);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Query q = queryVersions(server.versionPort());
+            QVERIFY(q.ok);
+            QCOMPARE(q.channels.at(0).first, QStringLiteral("12"));
+            QCOMPARE(exchange(server.bannerPort(), QByteArray("\x01\x01", 2)),
+                     QByteArray("http://127.0.0.1/banner.png,http://127.0.0.1/click"));
+            flooder.expect(3);
+            QCOMPARE(flooder.send(server.bannerPort(), QByteArray("\x01\x01", 2), 100), 0);
+        }
+        Banner banner;
+        QSignalSpy spy(&banner, &Banner::bannerFound);
+        banner.run();
+        QVERIFY(spy.wait(5000));
+        flooder.expect(1);
+
+        clock.advanceMs(1000);
+        QCOMPARE(flooder.send(server.versionPort(), QByteArray("3", 2), 100), 5);
+        QCOMPARE(server.answeredCount(), 20 + 3 * 3 + 1 + 5);
+        QCOMPARE(server.limitedCount(), 280 + 3 * 100 + 95);
+        QCOMPARE(server.malformedCount(), 0);
+        QVERIFY(server.countersText().contains(QStringLiteral("answered 35, limited 675, malformed 0")));
+    }
+
+    // Both families at once, on the same ports.
+    void servesIPv4AndIPv6()
+    {
+        UpdateServer server(m_settingsPath);
+        QString error;
+        if (!server.start({QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}, 0, 0,
+                          &error)) {
+            if (error.contains(QStringLiteral("::1")))
+                QSKIP("no IPv6 loopback here");
+            QFAIL(qPrintable(error));
+        }
+        for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost),
+                                            QHostAddress(QHostAddress::LocalHostIPv6)}) {
+            QUdpSocket socket;
+            QVERIFY(socket.bind(address, 0));
+            QCOMPARE(socket.writeDatagram(QByteArray("3", 2), address, server.versionPort()), qint64(2));
+            QVERIFY(socket.waitForReadyRead(5000));
+            QCOMPARE(socket.receiveDatagram().data(), QByteArray("12#3.0.5,13#3.1 beta#2,"));
+            QCOMPARE(socket.writeDatagram(QByteArray("\x01\x01", 2), address, server.bannerPort()), qint64(2));
+            QVERIFY(socket.waitForReadyRead(5000));
+            QCOMPARE(socket.receiveDatagram().data(), QByteArray("http://127.0.0.1/banner.png,http://127.0.0.1/click"));
+        }
+    }
+
+    // Port sharing between the server's own threads must not let a second
+    // server slip in beside the first.
+    void portInUseRefusesToStart()
+    {
+        UpdateServer first(m_settingsPath);
+        QVERIFY(first.start(QHostAddress(QHostAddress::LocalHost), 0, 0));
+        UpdateServer second(m_settingsPath);
+        QString error;
+        QVERIFY(!second.start(QHostAddress(QHostAddress::LocalHost), first.versionPort(), 0, &error));
+        QVERIFY2(error.contains(QString::number(first.versionPort())), qPrintable(error));
+        QCOMPARE(exchange(first.versionPort(), QByteArray("3", 2)), QByteArray("12#3.0.5,13#3.1 beta#2,"));
+    }
+
     void missingSettingsFileRefusesToStart()
     {
         UpdateServer server(m_dirs->tempDir() + QStringLiteral("/none.ini"));
@@ -344,6 +650,8 @@ private slots:
                                        : QByteArray("12#3.0.5,13#3.1 beta#2,"));
         QTRY_COMPARE_WITH_TIMEOUT(server.ignored(), 1, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(server.answered(), 1, 5000);
+        QCOMPARE(server.malformed(), 1);
+        QCOMPARE(server.limited(), 0);
         QVERIFY(!client.hasPendingDatagrams());
     }
 
@@ -354,6 +662,9 @@ private slots:
         QVERIFY(server.startServer());
         QVERIFY(exchange(server.bannerPort(), QByteArray("\x01\x01", 2), 300).isNull());
         QCOMPARE(exchange(server.versionPort(), QByteArray("*", 2)), QByteArray("\0", 1));
+        // A valid request with nothing to say is not malformed.
+        QCOMPARE(server.ignored(), 1);
+        QCOMPARE(server.malformed(), 0);
     }
 
     // The program as publishers run it: options, start-up line, answers.
@@ -364,10 +675,20 @@ private slots:
         if (!QFile::exists(program))
             QSKIP("corvane-update-server is not built");
 
-        QProcess bad;
-        bad.start(program, {QStringLiteral("--bind"), QStringLiteral("nonsense"), m_settingsPath});
-        QVERIFY(bad.waitForFinished(10000));
-        QCOMPARE(bad.exitCode(), 2);
+        const QList<QStringList> badOptions = {
+            {QStringLiteral("--bind"), QStringLiteral("nonsense")},
+            {QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--bind"), QStringLiteral("::x")},
+            {QStringLiteral("--burst"), QStringLiteral("0.5")},
+            {QStringLiteral("--rate=-1")},
+            {QStringLiteral("--limit-ipv4-prefix"), QStringLiteral("33")},
+            {QStringLiteral("--threads"), QStringLiteral("two")},
+        };
+        for (const QStringList &options : badOptions) {
+            QProcess bad;
+            bad.start(program, options + QStringList{m_settingsPath});
+            QVERIFY(bad.waitForFinished(10000));
+            QVERIFY2(bad.exitCode() == 2, qPrintable(options.join(QLatin1Char(' '))));
+        }
 
         QProcess missing;
         missing.start(program, {QStringLiteral("--version-port"), QStringLiteral("0"),
@@ -395,9 +716,19 @@ private slots:
         QCOMPARE(q.channels.at(1).first, QStringLiteral("13"));
         QCOMPARE(exchange(bannerPort, QByteArray("\x01\x01", 2)),
                  QByteArray("http://127.0.0.1/banner.png,http://127.0.0.1/click"));
+        exchange(versionPort, QByteArray("?"), 100);
 
+        // The counters on demand, and once more on the way out.
+        const QString counters = QStringLiteral("answered 3, limited 0, malformed 1");
+        QVERIFY(::kill(pid_t(server.processId()), SIGUSR1) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT((log += server.readAllStandardError(), log.contains(counters.toUtf8())), 10000);
+        QCOMPARE(log.count(counters.toUtf8()), 1);
         server.terminate();
         QVERIFY(server.waitForFinished(10000));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 0);
+        log += server.readAllStandardError();
+        QCOMPARE(log.count(counters.toUtf8()), 2);
     }
 
 private:

@@ -55,7 +55,14 @@ ServerSettings ServerSettings::parse(const QByteArray &content, QStringList *war
             continue;
         }
         const QString key = line.left(equals).trimmed().toLower();
-        const QString value = line.mid(equals + 1).trimmed();
+        QString value = line.mid(equals + 1);
+        // A "#" standing alone after a blank starts a comment ("stable = 12  # note");
+        // one inside a word belongs to the value ("3.1 beta#2", "page#top").
+        static const QRegularExpression inlineComment(QStringLiteral("(^|\\s)#(\\s|$)"));
+        const QRegularExpressionMatch comment = inlineComment.match(value);
+        if (comment.hasMatch())
+            value.truncate(comment.capturedStart());
+        value = value.trimmed();
         if (!isLatin1(value))
             warn(warnings, QStringLiteral("line %1: characters outside Latin-1 are sent as \"?\"").arg(lineNo));
 

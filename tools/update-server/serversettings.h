@@ -13,7 +13,9 @@
 //
 // Lines are "key = value"; the value is everything after the first "=", with
 // the blanks around it removed. "#" or ";" at the start of a line makes a
-// comment. The file is UTF-8; the replies carry Latin-1.
+// comment, and so does a "#" standing alone after a blank within a line
+// ("stable = 12   # note"); a "#" inside a word is part of the value. The file
+// is UTF-8; the replies carry Latin-1.
 struct ServerSettings
 {
     static const int ChannelCount = 3;
