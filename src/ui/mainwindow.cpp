@@ -294,7 +294,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     if (m_closeRequested)
         return;
-    if (m_closeQuestion) {
+    // An answered question is hidden at once but deleted only later.
+    if (m_closeQuestion && m_closeQuestion->isVisible()) {
         m_closeQuestion->raise();
         m_closeQuestion->activateWindow();
         return;
