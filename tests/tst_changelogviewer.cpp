@@ -215,7 +215,8 @@ private slots:
     void sizesToWidestLine_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::newRow("short lines") << QString("a\nsome longer line here\n\nxy");
+        QTest::newRow("short lines: the minimum width") << QString("a\nbb\n\nxy");
+        QTest::newRow("longer lines") << QString("a\n%1\n\nxy").arg(QString("some longer line ").repeated(3));
         QTest::newRow("wider than the desktop") << QString("x").repeated(2000) + "\nshort";
         QTest::newRow("only line feeds") << QString("\n\n");
     }
@@ -230,9 +231,27 @@ private slots:
             widest = qMax(widest, metrics.horizontalAdvance(line));
         const QRect area = viewer.screen()->availableGeometry();
         QVERIFY(area.isValid());
-        const int width = qMin(widest > 0 ? widest + 50 : 617, area.width());
+        const int width = qMin(qMax(widest > 0 ? widest + 50 : 617, 320), area.width());
         const int height = qMin(500, area.height());
         QCOMPARE(viewer.size(), QSize(width, height));
+    }
+
+    // Sized to its text once it arrives, the dialog is placed again over the window.
+    void centredOverWindow()
+    {
+        QWidget window;
+        window.setGeometry(150, 100, 486, 342);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ChangeLogViewer viewer(&window);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.load("short\nlog");
+        QCOMPARE(viewer.width(), 320);
+        QVERIFY(viewer.height() >= 200);
+        const QPoint offset = viewer.frameGeometry().center() - window.frameGeometry().center();
+        QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
+        QVERIFY(viewer.screen()->availableGeometry().contains(viewer.frameGeometry()));
     }
 
     void emptyTextKeepsSize()

@@ -5,7 +5,9 @@
 #include "mainwindow.h"
 #include "newsbanner.h"
 #include "singleinstancechecker.h"
+#include "taskspecification.h"
 #include "testdirs.h"
+#include "translationloader.h"
 #include "updateengine.h"
 #include "urlclicklabel.h"
 
@@ -13,6 +15,8 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -22,18 +26,40 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 using Behaviour = FakeHttpServer::Behaviour;
+Q_DECLARE_METATYPE(QList<int>)
 
 namespace {
+enum CloseAnswer { AnswerNo, AnswerEnter, AnswerYes, AnswerYesAfterEnd };
+
 struct ShownBox
 {
     QMessageBox::Icon icon;
     QWidget *parent;
     QString title;
     QString text;
+    QMessageBox::StandardButton defaultButton;
 };
+
+// The visible message boxes, newest last.
+QList<QMessageBox *> visibleBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            boxes.append(box);
+    }
+    return boxes;
+}
+
+QString plain(QString buttonText)
+{
+    return buttonText.remove(QLatin1Char('&'));
+}
 
 QByteArray pngPicture(int width, int height)
 {
@@ -71,9 +97,12 @@ class tst_MainWindow : public QObject
 {
     Q_OBJECT
 
-    // Every window test answers the boxes here; none is ever left waiting.
+    // The real boxes are watched: each is recorded when it appears and, while
+    // m_autoAnswer holds, answered from m_answers (OK when that is empty).
     QList<ShownBox> m_boxes;
     QList<QMessageBox::StandardButton> m_answers;
+    bool m_autoAnswer = true;
+    QTimer m_boxWatch;
     // Stands in for the banner service: the window's banner query comes here.
     QUdpSocket m_bannerService;
     QByteArray m_bannerReply;
@@ -102,6 +131,25 @@ class tst_MainWindow : public QObject
     QPushButton *startButton() { return widget<QPushButton>("startButton"); }
     QString log() { return widget<QTextEdit>("outputTextEdit")->toPlainText(); }
 
+    void watchBoxes()
+    {
+        for (QMessageBox *box : visibleBoxes()) {
+            if (box->property("recorded").toBool())
+                continue;
+            box->setProperty("recorded", true);
+            const QMessageBox::StandardButton defaultButton =
+                box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
+            m_boxes.append({box->icon(), box->parentWidget(), box->windowTitle(), box->text(), defaultButton});
+            if (!m_autoAnswer)
+                continue;
+            const QMessageBox::StandardButton answer = m_answers.isEmpty() ? QMessageBox::Ok : m_answers.takeFirst();
+            if (QAbstractButton *button = box->button(answer))
+                button->click();
+            else
+                box->reject();
+        }
+    }
+
     // Runs the application's event loop as the program does; a limit ends it if the window never does.
     int runEventLoop(int limitMs = 15000)
     {
@@ -128,27 +176,26 @@ private slots:
         });
         BANNER_SERVER = QStringLiteral("127.0.0.1");
         BANNER_PORT = m_bannerService.localPort();
-        MainWindow::setMessageBoxHandler([this](QMessageBox::Icon icon, QWidget *parent, const QString &title,
-                                                const QString &text, QMessageBox::StandardButtons buttons) {
-            m_boxes.append({icon, parent, title, text});
-            const QMessageBox::StandardButton answer =
-                m_answers.isEmpty() ? QMessageBox::Ok : m_answers.takeFirst();
-            return buttons.testFlag(answer) ? answer : QMessageBox::NoButton;
-        });
+        m_boxWatch.setInterval(10);
+        connect(&m_boxWatch, &QTimer::timeout, this, &tst_MainWindow::watchBoxes);
     }
-    void cleanupTestCase() { MainWindow::setMessageBoxHandler(nullptr); }
 
     void init()
     {
         m_boxes.clear();
         m_answers.clear();
+        m_autoAnswer = true;
         m_bannerReply.clear();
         m_dirs.reset(new TestDirs);
+        m_boxWatch.start();
     }
     void cleanup()
     {
+        m_boxWatch.stop();
         delete ChangeLogViewer::m_instance;
         m_window.reset();
+        // Boxes without parent outlive the window.
+        qDeleteAll(visibleBoxes());
         m_config.reset();
         m_dirs.reset();
     }
@@ -280,7 +327,7 @@ private slots:
         emit engine()->message("first line");
         emit engine()->error("file x on mirror y is larger than expected");
         QCOMPARE(log(), QString("first line\nfile x on mirror y is larger than expected"));
-        QCOMPARE(m_boxes.size(), 1);
+        QTRY_COMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes.at(0).icon, QMessageBox::Critical);
         QCOMPARE(m_boxes.at(0).parent, window);
         QCOMPARE(m_boxes.at(0).title, QString("Error"));
@@ -319,7 +366,7 @@ private slots:
         makeWindow();
         m_config->m_channel = Stable;
         startButton()->click();
-        QCOMPARE(m_boxes.size(), 1);
+        QTRY_COMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes.at(0).text, QString("mirrors.ini is missing, cannot proceed."));
         QVERIFY(startButton()->isEnabled());
         QCOMPARE(startButton()->text(), QString("Start Update"));
@@ -392,7 +439,7 @@ private slots:
         QVERIFY(startButton()->isEnabled());
         QCOMPARE(log(), QString("Update cancelled"));
         QCOMPARE(widget<QProgressBar>("totalProgressBar")->value(), 0);
-        QCOMPARE(m_boxes.size(), 1);
+        QTRY_COMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes.at(0).icon, QMessageBox::Critical);
         QCOMPARE(m_boxes.at(0).parent, window);
         QCOMPARE(m_boxes.at(0).title, QString("Update"));
@@ -411,13 +458,15 @@ private slots:
     // A real run held by a mirror that never answers, then the user closes the window.
     void closeDuringRun_data()
     {
-        QTest::addColumn<bool>("abort");
-        QTest::newRow("No: the run goes on") << false;
-        QTest::newRow("Yes: cancelled, status 0, no cancel box") << true;
+        QTest::addColumn<int>("answer");
+        QTest::newRow("No: the run goes on") << int(AnswerNo);
+        QTest::newRow("Enter: No is the default, the run goes on") << int(AnswerEnter);
+        QTest::newRow("Yes: cancelled, status 0, no cancel box") << int(AnswerYes);
+        QTest::newRow("Yes after the run ended: closes at once") << int(AnswerYesAfterEnd);
     }
     void closeDuringRun()
     {
-        QFETCH(bool, abort);
+        QFETCH(int, answer);
         FakeHttpServer mirror;
         QVERIFY(mirror.listen());
         mirror.setDefaultBehaviour(Behaviour::silence());
@@ -431,27 +480,196 @@ private slots:
         QVERIFY(!startButton()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(mirror.totalRequests() >= 1, 10000);
 
-        m_answers << (abort ? QMessageBox::Yes : QMessageBox::No);
-        if (!abort) {
-            QVERIFY(!window->close());
+        m_autoAnswer = false;
+        QVERIFY(!window->close());
+        QTRY_COMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes.at(0).icon, QMessageBox::Question);
+        QCOMPARE(m_boxes.at(0).parent, window);
+        QCOMPARE(m_boxes.at(0).title, QString("Question"));
+        QCOMPARE(m_boxes.at(0).text, QString("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
+        QCOMPARE(m_boxes.at(0).defaultButton, QMessageBox::No);
+        QPointer<QMessageBox> question = visibleBoxes().value(0);
+        QVERIFY(question);
+        // While the question is open, another close asks nothing more.
+        QVERIFY(!window->close());
+        QCOMPARE(visibleBoxes().size(), 1);
+
+        switch (answer) {
+        case AnswerNo:
+        case AnswerEnter:
+            if (answer == AnswerNo)
+                question->button(QMessageBox::No)->click();
+            else
+                QTest::keyClick(question, Qt::Key_Return);
+            QTRY_VERIFY(!question || !question->isVisible());
             QVERIFY(window->isVisible());
-            QVERIFY(engine()->busy());
             QCOMPARE(engine()->state(), UpdateEngine::EngineRunning);
-            QCOMPARE(m_boxes.size(), 1);
-        } else {
-            QTimer::singleShot(0, this, [window] {
-                window->close();
-                // The abort is under way or done: a second close asks nothing.
+            // The question can be asked again.
+            QVERIFY(!window->close());
+            QTRY_COMPARE(m_boxes.size(), 2);
+            break;
+        case AnswerYes:
+            QTimer::singleShot(0, this, [window, question] {
+                question->button(QMessageBox::Yes)->click();
+                // The abort is under way or done: a further close asks nothing.
                 window->close();
             });
             QCOMPARE(runEventLoop(), 0);
-            QCOMPARE(m_boxes.size(), 1);
             QVERIFY(!engine()->busy());
+            QCOMPARE(m_boxes.size(), 1);
+            QVERIFY(!log().contains("Update cancelled"));
+            break;
+        case AnswerYesAfterEnd:
+            engine()->cancelUpdate();
+            QTRY_VERIFY(!engine()->busy());
+            QTimer::singleShot(0, this, [question] { question->button(QMessageBox::Yes)->click(); });
+            QCOMPARE(runEventLoop(), 0);
+            QVERIFY(!window->isVisible());
+            break;
         }
-        QCOMPARE(m_boxes.at(0).icon, QMessageBox::Question);
-        QCOMPARE(m_boxes.at(0).title, QString("Question"));
-        QCOMPARE(m_boxes.at(0).text, QString("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
-        QVERIFY(!log().contains("Update cancelled"));
+    }
+
+    // Two errors and the cancellation of a real run, each in a real box; the boxes are
+    // dismissed in every order while the run's task tree is torn down underneath.
+    void stackedBoxes_data()
+    {
+        QTest::addColumn<QList<int>>("order");
+        QList<int> order{0, 1, 2};
+        const QStringList names{"error 1", "error 2", "cancel"};
+        do {
+            const QString row = names.at(order.at(0)) + ", " + names.at(order.at(1)) + ", " + names.at(order.at(2));
+            QTest::newRow(qPrintable(row)) << order;
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+    void stackedBoxes()
+    {
+        QFETCH(QList<int>, order);
+        FakeHttpServer mirror;
+        QVERIFY(mirror.listen());
+        mirror.setDefaultBehaviour(Behaviour::silence());
+        writeMirrors(*m_dirs, mirror.baseUrl());
+        MainWindow *window = makeWindow();
+        window->setUIToConfigSpecs();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        startButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(mirror.totalRequests() >= 1, 10000);
+        QPointer<TaskSpecification> root =
+            engine()->findChild<TaskSpecification *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(root);
+        m_autoAnswer = false;
+
+        // Each step runs from the event loop and is repeated until it reports done.
+        QList<QPointer<QMessageBox>> boxes;
+        QString failure;
+        auto newestBox = [&boxes] {
+            const QList<QMessageBox *> shown = visibleBoxes();
+            if (shown.size() != boxes.size() + 1)
+                return false;
+            for (QMessageBox *box : shown) {
+                if (!boxes.contains(box))
+                    boxes.append(box);
+            }
+            return true;
+        };
+        QList<std::function<bool()>> steps;
+        steps << [&] { emit root->error("error 1"); return true; } << newestBox;
+        steps << [&] { emit root->error("error 2"); return true; } << newestBox;
+        steps << [&] { engine()->cancelUpdate(); return true; } << newestBox;
+        for (int index : order) {
+            steps << [&boxes, &failure, index] {
+                if (!boxes.value(index) || !boxes.at(index)->isVisible())
+                    failure = QString("box %1 is gone before it was dismissed").arg(index);
+                else
+                    boxes.at(index)->button(QMessageBox::Ok)->click();
+                return true;
+            };
+            steps << [&boxes, index] { return !boxes.at(index) || !boxes.at(index)->isVisible(); };
+        }
+        steps << [&] { return visibleBoxes().isEmpty() && !root; } << [&] { window->close(); return true; };
+
+        QTimer driver;
+        connect(&driver, &QTimer::timeout, this, [&] {
+            if (!failure.isEmpty())
+                QCoreApplication::exit(98);
+            else if (!steps.isEmpty() && steps.first()())
+                steps.removeFirst();
+        });
+        driver.start(10);
+        const int status = runEventLoop();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QVERIFY2(steps.isEmpty(), qPrintable(QString("%1 steps left").arg(steps.size())));
+        QCOMPARE(status, 0);
+        QCOMPARE(m_boxes.size(), 3);
+        QCOMPARE(m_boxes.at(0).text, QString("error 1"));
+        QCOMPARE(m_boxes.at(1).text, QString("error 2"));
+        QCOMPARE(m_boxes.at(2).title, QString("Update"));
+        QCOMPARE(startButton()->text(), QString("Restart"));
+        QVERIFY(log().contains("error 1\nerror 2"));
+    }
+
+    // Unattended, errors only reach the log; the box of the failed run counts down,
+    // closes itself and ends the program with status 3.
+    void unattendedFailureEndsByItself()
+    {
+        MainWindow *window = makeWindow(1);
+        window->setUnattendedCloseDelay(1500);
+        window->setUIToConfigSpecs();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        m_autoAnswer = false;
+        QString countdownAtStart;
+        QStringList countdown;
+        QElapsedTimer clock;
+        QTimer::singleShot(0, this, [&] {
+            emit engine()->error("Unable to create file x for saving");
+            clock.start();
+            emit engine()->updateCanceled();
+            const QList<QMessageBox *> shown = visibleBoxes();
+            if (shown.size() == 1)
+                countdownAtStart = shown.first()->informativeText();
+        });
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            for (QMessageBox *box : visibleBoxes()) {
+                if (!countdown.contains(box->informativeText()))
+                    countdown << box->informativeText();
+            }
+        });
+        watch.start(50);
+        QCOMPARE(runEventLoop(), 3);
+        QVERIFY2(clock.elapsed() >= 1400, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes.at(0).title, QString("Update"));
+        QCOMPARE(countdownAtStart, QString("This message closes itself in 2 s."));
+        QVERIFY2(countdown.contains("This message closes itself in 1 s."), qPrintable(countdown.join('|')));
+        QVERIFY(log().contains("Unable to create file x for saving\nUpdate cancelled"));
+    }
+
+    void unattendedFatalErrorEndsByItself_data()
+    {
+        QTest::addColumn<bool>("fromEngine");
+        QTest::addColumn<int>("status");
+        QTest::newRow("engine: status 2") << true << 2;
+        QTest::newRow("configuration: status 1") << false << 1;
+    }
+    void unattendedFatalErrorEndsByItself()
+    {
+        QFETCH(bool, fromEngine);
+        QFETCH(int, status);
+        MainWindow *window = makeWindow(1);
+        window->setUnattendedCloseDelay(200);
+        window->show();
+        m_autoAnswer = false;
+        QTimer::singleShot(0, this, [&] {
+            if (fromEngine)
+                emit engine()->fatalError("no way");
+            else
+                emit m_config->fatalError("Unable to create temp directory.");
+        });
+        QCOMPARE(runEventLoop(), status);
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes.at(0).title, QString("Error"));
     }
 
     void otherInstanceBringsWindowToFront()
@@ -563,6 +781,7 @@ private slots:
         emit engine()->downloadProgress(2000, 5000, 1000, true);
         const QString speedText = widget<QLabel>("downloadSpeedLabel")->text();
         emit engine()->updateCanceled();
+        QTRY_COMPARE(m_boxes.size(), 1);
         QCoreApplication::removeTranslator(&translator);
 
         QCOMPARE(startText, QString("Aktualisierung starten"));
@@ -571,6 +790,40 @@ private slots:
         QCOMPARE(speedText, QString("1 KB/s"));
         QCOMPARE(startButton()->text(), QString("Neu starten"));
         QCOMPARE(m_boxes.at(0).title, QString("Aktualisierung"));
+    }
+
+    // The catalogues as the program installs them at start under a German locale: the
+    // toolkit's own buttons are German too.
+    void germanCloseQuestion()
+    {
+        const QString dir = qEnvironmentVariable("CORVANE_BUILD_DIR") + "/translations";
+        const QList<QTranslator *> translators = TranslationLoader::install(dir, "de_DE");
+        auto removeTranslators = qScopeGuard([&translators] {
+            for (QTranslator *translator : translators) {
+                QCoreApplication::removeTranslator(translator);
+                delete translator;
+            }
+        });
+        QCOMPARE(translators.size(), 2);
+
+        FakeHttpServer mirror;
+        QVERIFY(mirror.listen());
+        mirror.setDefaultBehaviour(Behaviour::silence());
+        writeMirrors(*m_dirs, mirror.baseUrl());
+        MainWindow *window = makeWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        startButton()->click();
+        QVERIFY(engine()->busy());
+        m_autoAnswer = false;
+        QVERIFY(!window->close());
+        QTRY_COMPARE(visibleBoxes().size(), 1);
+        QMessageBox *question = visibleBoxes().first();
+        QCOMPARE(question->windowTitle(), QString("Frage"));
+        QCOMPARE(plain(question->button(QMessageBox::Yes)->text()), QString("Ja"));
+        QCOMPARE(plain(question->button(QMessageBox::No)->text()), QString("Nein"));
+        question->button(QMessageBox::No)->click();
+        QVERIFY(engine()->busy());
     }
 };
 

@@ -1,9 +1,11 @@
+#include "pipelinerelease.h"
 #include "releasefixture.h"
 #include "singleinstancechecker.h"
 #include "fakehttpserver.h"
 #include "testdirs.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -195,6 +197,81 @@ private slots:
         QSettings settings(dir + "/update.ini", QSettings::IniFormat);
         QVERIFY(!settings.childGroups().contains("current"));
         QCOMPARE(QDir(dirs.tempDir()).entryList({"corvane_temp_*"}, QDir::AllEntries), QStringList());
+    }
+
+    // Information instead of an update: printed at once, status 0, without a display,
+    // without asking the update server and without touching the installation.
+    void informationOptions_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList help{"update TYPE VERSION", "update --nouser [TYPE VERSION [LABEL|# [NEWS]]]",
+                               "Exit statuses:", "  3  an unattended update failed or was cancelled"};
+        QTest::newRow("--help") << "--help" << help;
+        QTest::newRow("-h") << "-h" << help;
+        QTest::newRow("--version") << "--version" << QStringList{"Corvane 3 Client Update 3.0\n"};
+    }
+    void informationOptions()
+    {
+        QFETCH(QString, option);
+        QFETCH(QStringList, expected);
+        TestDirs dirs;
+        const QString dir = install(dirs);
+        QVERIFY(!dir.isEmpty());
+        QVERIFY(TestDirs::writeFile(dir + "/_old_update", "set aside"));
+        QProcess program;
+        prepare(program, dirs, dir, {option});
+        QProcessEnvironment env = program.processEnvironment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(name);
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::SeparateChannels);
+        program.start();
+        QVERIFY(finishes(program, 15000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+        for (const QString &text : expected)
+            QVERIFY2(out.contains(text), qPrintable(out));
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), QString());
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList({"_old_update", "update"}));
+    }
+
+    // Nobody is at the screen: a run whose downloads fail ends the program by itself (after
+    // the last box has waited its minute) with status 3, and the log says why.
+    void unattendedFailedRunEndsWithThree()
+    {
+        TestDirs dirs;
+        const QString dir = install(dirs);
+        QVERIFY(!dir.isEmpty());
+        const QString mirrorRoot = dirs.tempDir() + "/mirror";
+        const ReleaseFixture::Release release =
+            ReleaseFixture::build(mirrorRoot, 5, {{"readme.txt", "hello"}, {"data/map.pak", "map"}});
+        QVERIFY2(release.ok, qPrintable(release.error));
+        // The product ini lists the file, but no mirror has it.
+        QVERIFY(QFile::remove(mirrorRoot + "/5/client/data/map.pak"));
+        FakeHttpServer mirror(mirrorRoot);
+        QVERIFY(mirror.listen());
+        QVERIFY(PipelineRelease::writeMirrorsIni(dir + "/mirrors.ini", {mirror.baseUrl()}));
+
+        QProcess program;
+        prepare(program, dirs, dir, {"--nouser", "client_linux_x86", "5"});
+        const QString logCopy = dirs.tempDir() + "/update.log";
+        QProcessEnvironment env = program.processEnvironment();
+        env.insert("CORVANE_UPDATE_LOG", logCopy);
+        program.setProcessEnvironment(env);
+        QElapsedTimer clock;
+        clock.start();
+        program.start();
+        QVERIFY(finishes(program, 150000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 3);
+        QVERIFY2(clock.elapsed() >= 60000, qPrintable(QString::number(clock.elapsed())));
+        const QString log = QString::fromUtf8(TestDirs::readFile(logCopy));
+        QVERIFY2(log.contains("data/map.pak"), qPrintable(log));
+        QVERIFY2(log.endsWith("Update cancelled\n"), qPrintable(log));
+        QVERIFY(!QFile::exists(dir + "/readme.txt"));
     }
 };
 

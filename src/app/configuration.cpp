@@ -67,6 +67,30 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
     return getDefaultParameters();
 }
 
+QString Configuration::informationRequested(const QStringList &arguments)
+{
+    const QString first = arguments.value(1);
+    if (first == QLatin1String("--version"))
+        return QStringLiteral("Corvane 3 Client Update %1\n").arg(QLatin1String(CORVANE_VERSION));
+    if (first != QLatin1String("--help") && first != QLatin1String("-h"))
+        return QString();
+    return QStringLiteral(
+        "Usage:\n"
+        "  update                      update to the latest version of the configured channel\n"
+        "  update TYPE VERSION         update the client type TYPE to version VERSION\n"
+        "  update --nouser [TYPE VERSION [LABEL|# [NEWS]]]\n"
+        "                              unattended: the update starts by itself and the client\n"
+        "                              is started when it has finished; # stands for no label\n"
+        "  update --help               show this text\n"
+        "  update --version            show the version\n"
+        "\n"
+        "Exit statuses:\n"
+        "  0  normal end, or another copy was already running and was brought to the front\n"
+        "  1  the version to install could not be settled\n"
+        "  2  the update could not be prepared\n"
+        "  3  an unattended update failed or was cancelled\n");
+}
+
 void Configuration::getUpdateChannel()
 {
     QSettings settings(settingsFilePath(), QSettings::IniFormat);

@@ -27,6 +27,11 @@ public:
     // The same from an explicit argument list (entry 0 is the program).
     bool parseCommandLineOptions(const QStringList &arguments);
 
+    // The text for a command line that asks for information instead of an update
+    // (first argument "--help", "-h" or "--version"): the command-line forms with the
+    // exit statuses, or the version. A null string for every other command line.
+    static QString informationRequested(const QStringList &arguments);
+
     // Sets m_channel and m_clientVersion from the section "Channel" of "update.ini".
     void getUpdateChannel();
     // Type from arguments[index], version from arguments[index + 1].

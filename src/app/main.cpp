@@ -1,15 +1,27 @@
 #include "configuration.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
+#include "translationloader.h"
 #include "updateengine.h"
 
 #include <QApplication>
 #include <QLocale>
 #include <QTimer>
-#include <QTranslator>
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
+    // Answered before anything starts: no display, network or installation is touched.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QString information = Configuration::informationRequested(arguments);
+    if (!information.isNull()) {
+        std::fputs(information.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     QApplication app(argc, argv);
 
     // Files of a self-update that could not be replaced while they were in use.
@@ -21,14 +33,7 @@ int main(int argc, char *argv[])
     if (SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")))
         return 0;
 
-    const QString locale = QLocale::system().name();
-    QTranslator updateTranslator;
-    QTranslator qtTranslator;
-    // A catalogue that does not load translates nothing; that is no error.
-    (void)updateTranslator.load(appDir + QStringLiteral("/translations/update_") + locale);
-    (void)qtTranslator.load(appDir + QStringLiteral("/translations/qt_") + locale);
-    QCoreApplication::installTranslator(&updateTranslator);
-    QCoreApplication::installTranslator(&qtTranslator);
+    TranslationLoader::install(appDir + QStringLiteral("/translations"), QLocale::system().name());
 
     Configuration configuration;
     MainWindow window(configuration);

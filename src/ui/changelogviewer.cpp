@@ -23,6 +23,9 @@ ChangeLogViewer *ChangeLogViewer::m_instance = nullptr;
 namespace {
 const int DefaultWidth = 617;
 const int DefaultHeight = 500;
+// Room for the title, a few lines and the Close button, however short the text.
+const int MinimumWidth = 320;
+const int MinimumHeight = 200;
 const int RequestTimeoutMs = 2000;
 }
 
@@ -37,6 +40,7 @@ ChangeLogViewer::ChangeLogViewer(QWidget *parent)
     setObjectName(QStringLiteral("ChangeLogViewer"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(tr("Changelog"));
+    setMinimumSize(MinimumWidth, MinimumHeight);
     resize(DefaultWidth, DefaultHeight);
 
     m_textEdit = new QTextEdit(this);
@@ -190,7 +194,7 @@ void ChangeLogViewer::load(const QString &text)
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines)
         widest = qMax(widest, metrics.horizontalAdvance(line));
-    int width = widest > 0 ? widest + 50 : DefaultWidth;
+    int width = qMax(widest > 0 ? widest + 50 : DefaultWidth, MinimumWidth);
     int height = DefaultHeight;
 
     const QScreen *screen = this->screen();
@@ -201,4 +205,29 @@ void ChangeLogViewer::load(const QString &text)
             height = area.height();
     }
     resize(width, height);
+    centre(area);
+}
+
+void ChangeLogViewer::centre(const QRect &area)
+{
+    // The dialog was placed when it opened at its first size; sized anew, it is
+    // placed again over the window (or the desktop), and kept on the desktop.
+    const QWidget *over = parentWidget() ? parentWidget()->window() : nullptr;
+    QPoint centre;
+    if (over && over->isVisible())
+        centre = over->frameGeometry().center();
+    else if (area.isValid())
+        centre = area.center();
+    else
+        return;
+    const QSize frame = frameGeometry().size() - geometry().size() + size();
+    QRect placed(QPoint(0, 0), frame);
+    placed.moveCenter(centre);
+    if (area.isValid()) {
+        placed.moveRight(qMin(placed.right(), area.right()));
+        placed.moveBottom(qMin(placed.bottom(), area.bottom()));
+        placed.moveLeft(qMax(placed.left(), area.left()));
+        placed.moveTop(qMax(placed.top(), area.top()));
+    }
+    move(placed.topLeft());
 }

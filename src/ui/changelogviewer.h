@@ -28,7 +28,8 @@ public:
     QString getRemoteUrl();
     // Removes and returns a random untried mirror address; null when none is left.
     QString getRandomMirror();
-    // Shows the text and sizes the dialog to its widest line.
+    // Shows the text, sizes the dialog to its widest line (within a minimum and the
+    // desktop) and centres it over the window.
     void load(const QString &text);
 
     // The open dialog, or null.
@@ -39,6 +40,8 @@ private slots:
     void onRequestTimeout();
 
 private:
+    void centre(const QRect &area);
+
     QTextEdit *m_textEdit;
     QNetworkAccessManager *m_manager;
     QNetworkReply *m_reply;

@@ -8,19 +8,13 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
-
-namespace {
-MainWindow::MessageBoxHandler &messageBoxHandler()
-{
-    static MainWindow::MessageBoxHandler handler;
-    return handler;
-}
-}
 
 MainWindow::MainWindow(Configuration &configuration)
     : QWidget(nullptr)
@@ -28,6 +22,7 @@ MainWindow::MainWindow(Configuration &configuration)
     , m_engine(nullptr)
     , m_updateFinished(false)
     , m_closeRequested(false)
+    , m_unattendedCloseDelayMs(DefaultUnattendedCloseDelayMs)
 {
     m_engine = new UpdateEngine(m_configuration, this);
     connect(m_engine, &UpdateEngine::error, this, &MainWindow::onError);
@@ -62,19 +57,50 @@ QString MainWindow::homePageUrl()
     return QStringLiteral("https://www.corvane.example/");
 }
 
-void MainWindow::setMessageBoxHandler(MessageBoxHandler handler)
+bool MainWindow::unattended() const
 {
-    messageBoxHandler() = std::move(handler);
+    return m_configuration.m_noUser == 1;
 }
 
-QMessageBox::StandardButton MainWindow::askUser(QMessageBox::Icon icon, QWidget *parent, const QString &title,
-                                                const QString &text, QMessageBox::StandardButtons buttons)
+QMessageBox *MainWindow::makeBox(QMessageBox::Icon icon, QWidget *parent, const QString &title, const QString &text,
+                                 QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton,
+                                 const Answer &answered)
 {
-    if (messageBoxHandler())
-        return messageBoxHandler()(icon, parent, title, text, buttons);
-    if (icon == QMessageBox::Question)
-        return QMessageBox::question(parent, title, text, buttons, QMessageBox::NoButton);
-    return QMessageBox::critical(parent, title, text, buttons);
+    auto *box = new QMessageBox(icon, title, text, buttons, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Without one, the first button would answer Enter.
+    box->setDefaultButton(defaultButton);
+    // With the window as context, a box without parent that outlives it answers nobody.
+    connect(box, &QDialog::finished, this, [answered](int result) {
+        if (answered)
+            answered(QMessageBox::StandardButton(result));
+    });
+    return box;
+}
+
+QMessageBox *MainWindow::makeFinalBox(QWidget *parent, const QString &title, const QString &text, int status)
+{
+    QMessageBox *box = makeBox(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::Ok,
+                               [status](QMessageBox::StandardButton) { QCoreApplication::exit(status); });
+    if (unattended())
+        addCountdown(box);
+    return box;
+}
+
+void MainWindow::addCountdown(QMessageBox *box)
+{
+    // Nobody may be at the screen: the box says how long it stays, then closes itself.
+    const QDeadlineTimer deadline(m_unattendedCloseDelayMs);
+    auto *tick = new QTimer(box);
+    tick->setInterval(qBound(1, m_unattendedCloseDelayMs, 1000));
+    auto showRemaining = [box, deadline] {
+        const qint64 left = qMax<qint64>(0, deadline.remainingTime());
+        box->setInformativeText(tr("This message closes itself in %1 s.").arg((left + 999) / 1000));
+    };
+    connect(tick, &QTimer::timeout, box, showRemaining);
+    showRemaining();
+    tick->start();
+    QTimer::singleShot(m_unattendedCloseDelayMs, box, [box] { box->done(QMessageBox::Ok); });
 }
 
 void MainWindow::setUIToConfigSpecs()
@@ -115,20 +141,29 @@ void MainWindow::setNews()
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
     // No parent: the window may not be visible yet.
-    askUser(QMessageBox::Critical, nullptr, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
-    QCoreApplication::exit(1);
+    QMessageBox *box = makeFinalBox(nullptr, QObject::tr("Error"), errorMessage, ExitConfigurationFailed);
+    // Before the event loop runs the program would end with the box unread; nothing
+    // runs yet that the box's own event loop could delete.
+    if (QThread::currentThread()->loopLevel() == 0)
+        box->exec();
+    else
+        box->open();
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
-    askUser(QMessageBox::Critical, this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
-    QCoreApplication::exit(2);
+    makeFinalBox(this, QObject::tr("Error"), errorMessage, ExitEngineFailed)->open();
 }
 
 void MainWindow::onError(QString errorMessage)
 {
     onAppendText(errorMessage);
-    askUser(QMessageBox::Critical, this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    // Unattended, nobody would answer: the log keeps the reason and the run goes on.
+    if (unattended())
+        return;
+    makeBox(QMessageBox::Critical, this, QObject::tr("Error"), errorMessage, QMessageBox::Ok, QMessageBox::Ok,
+            nullptr)
+        ->open();
 }
 
 void MainWindow::onAutoStartUpdate()
@@ -185,6 +220,11 @@ void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal,
 void MainWindow::onUpdateFinished()
 {
     m_updateFinished = true;
+    // The run ended before the confirmed abort reached it; the player still wants to leave.
+    if (m_closeRequested) {
+        close();
+        return;
+    }
     if (m_configuration.m_noUser == 1 && !ChangeLogViewer::m_instance) {
         QTimer::singleShot(1000, this, &MainWindow::on_startButton_clicked);
         return;
@@ -207,8 +247,12 @@ void MainWindow::onUpdateCanceled()
     startButton->setEnabled(true);
     onAppendText(tr("Update cancelled"));
     totalProgressBar->setValue(0);
-    askUser(QMessageBox::Critical, this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
-            QMessageBox::Ok);
+    const QString title = tr("Update");
+    const QString text = tr("Update cancelled. Push \"Details\" to check reasons.");
+    if (unattended())
+        makeFinalBox(this, title, text, ExitUnattendedUpdateFailed)->open();
+    else
+        makeBox(QMessageBox::Critical, this, title, text, QMessageBox::Ok, QMessageBox::Ok, nullptr)->open();
 }
 
 void MainWindow::onOtherInstanceActivate(QString message)
@@ -250,12 +294,26 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     if (m_closeRequested)
         return;
-    const QMessageBox::StandardButton answer =
-        askUser(QMessageBox::Question, this, tr("Question"),
-                tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
-                QMessageBox::Yes | QMessageBox::No);
-    if (answer == QMessageBox::Yes) {
-        m_closeRequested = true;
-        m_engine->cancelUpdate();
+    // An answered question is hidden at once but deleted only later.
+    if (m_closeQuestion && m_closeQuestion->isVisible()) {
+        m_closeQuestion->raise();
+        m_closeQuestion->activateWindow();
+        return;
     }
+    // No is the default: Enter must not abort the update.
+    m_closeQuestion = makeBox(QMessageBox::Question, this, tr("Question"),
+                              tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
+                              [this](QMessageBox::StandardButton answer) {
+                                  if (answer != QMessageBox::Yes)
+                                      return;
+                                  // The run may have ended while the question was open.
+                                  if (!m_engine->busy()) {
+                                      close();
+                                      return;
+                                  }
+                                  m_closeRequested = true;
+                                  m_engine->cancelUpdate();
+                              });
+    m_closeQuestion->open();
 }

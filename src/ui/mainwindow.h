@@ -4,6 +4,7 @@
 #include "ui_mainwindow.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -24,12 +25,18 @@ public:
     // Hands the configuration's news text to the news line.
     void setNews();
 
-    // Answers the window's message boxes in place of a person; it receives the
-    // box's icon, parent, title, text and buttons and returns the button chosen.
-    // Unset (the default), the boxes are shown modally.
-    using MessageBoxHandler = std::function<QMessageBox::StandardButton(
-        QMessageBox::Icon, QWidget *, const QString &, const QString &, QMessageBox::StandardButtons)>;
-    static void setMessageBoxHandler(MessageBoxHandler handler);
+    // The program's exit statuses; the window ends the event loop with the last three.
+    enum ExitStatus {
+        ExitNormal = 0,
+        ExitConfigurationFailed = 1,
+        ExitEngineFailed = 2,
+        ExitUnattendedUpdateFailed = 3,
+    };
+
+    // How long the last box of an unattended run (a failed run, a fatal error) waits
+    // for a person before it closes itself and the program ends.
+    static const int DefaultUnattendedCloseDelayMs = 60000;
+    void setUnattendedCloseDelay(int milliseconds) { m_unattendedCloseDelayMs = milliseconds; }
 
     // The address the logo and the copyright line lead to.
     static QString homePageUrl();
@@ -54,13 +61,25 @@ private slots:
     void on_changelogButton_clicked();
 
 private:
-    static QMessageBox::StandardButton askUser(QMessageBox::Icon icon, QWidget *parent, const QString &title,
-                                               const QString &text, QMessageBox::StandardButtons buttons);
+    // Boxes are shown with open(), never waited for: the signal chain that asked
+    // returns first, so nothing it runs in can be deleted under it.
+    using Answer = std::function<void(QMessageBox::StandardButton)>;
+    // A box that deletes itself when closed and hands the button chosen to answered
+    // (if the window still exists then).
+    QMessageBox *makeBox(QMessageBox::Icon icon, QWidget *parent, const QString &title, const QString &text,
+                         QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton,
+                         const Answer &answered);
+    // A box after which the program ends with status; unattended, it closes itself.
+    QMessageBox *makeFinalBox(QWidget *parent, const QString &title, const QString &text, int status);
+    void addCountdown(QMessageBox *box);
+    bool unattended() const;
 
     Configuration &m_configuration;
     UpdateEngine *m_engine;
     bool m_updateFinished;
     bool m_closeRequested;
+    QPointer<QMessageBox> m_closeQuestion;
+    int m_unattendedCloseDelayMs;
 };
 
 #endif

@@ -99,6 +99,10 @@
         <translation>Aktualisierung abgebrochen. Klicken Sie auf „Details“, um die Gründe zu sehen.</translation>
     </message>
     <message>
+        <source>This message closes itself in %1 s.</source>
+        <translation>Diese Meldung schließt sich in %1 s.</translation>
+    </message>
+    <message>
         <source>Click to open &quot;%1://%2&quot;</source>
         <translation>Klicken, um „%1://%2“ zu öffnen</translation>
     </message>
