@@ -3,7 +3,8 @@
 #
 # Installs what is missing, builds the updater and the publisher's tools, then in
 # a temporary directory: an installed client of version 12 (3.0.5), a signed
-# release 13 (3.1.0) built with the release tool and the development key,
+# release 13 (3.1.0) built with the release tool and the development keys (the
+# updater is built strict: it requires the signed release statement),
 # three mirrors served by a local HTTP server, the reference update server with
 # versions, news and a banner, and finally "update --nouser", which asks the
 # server for the version and updates by itself. With a display the window is
@@ -98,8 +99,10 @@ fi
 # ------------------------------------------------------------------ 3. build
 say "Building the updater and the tools in $build"
 # The demo's servers listen on 127.0.0.1, so that is the host built into this updater.
+# It requires release statements signed with the development statement key.
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCORVANE_BUILD_TESTS=OFF -DCORVANE_UPDATE_SERVER_HOST=127.0.0.1 >/dev/null
+      -DCORVANE_BUILD_TESTS=OFF -DCORVANE_UPDATE_SERVER_HOST=127.0.0.1 \
+      -DCORVANE_STATEMENT_PUBLIC_KEYS="$repo/keys/statement-development-public.key" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target update corvane-release corvane-update-server
 release="$build/tools/release/corvane-release"
 server="$build/tools/update-server/corvane-update-server"
@@ -129,7 +132,8 @@ EOF
 "$release" build --stage "$work/stage-13" --version 13 --section client \
   --key "$repo/keys/development-private.key" --out "$work/www/mirror" \
   --pack '*.so' --pack 'data/maps/*.map' --previous "$work/stage-12" \
-  --changelog "$work/changelog.txt"
+  --changelog "$work/changelog.txt" \
+  --statement-key "$repo/keys/statement-development-private.key" --expires 7
 product_ini="$work/www/mirror/13/client_linux_x86.ini"
 "$release" verify --built-in "$product_ini" >/dev/null \
   || fail "the product ini's signature does not verify with the key built into the updater"
@@ -287,6 +291,11 @@ fi
 if ! check=$(python3 "$tools" check --ini "$product_ini" --install "$install"); then
   problems+=("the installation does not match the release:$(printf '\n%s' "$check" | sed 's/^/    /')")
 fi
+# The strict updater fetched the release statement and recorded what it installed.
+grep -q 'GET [^"]*/13/client_linux_x86\.release[^"]*" 200' "$work/logs/http.log" \
+  || problems+=("the updater did not fetch the release statement")
+grep -qx 'version=13' <(sed -n '/^\[installed\]/,/^\[/p' "$install/update.ini" 2>/dev/null) \
+  || problems+=("update.ini does not record version 13 as installed")
 if [[ -s "$client_log" ]]; then
   client_line=$(tail -n 1 "$client_log")
   [[ "$client_line" == *"3.1.0"* ]] || problems+=("the client's start script that ran is not the new one: $client_line")

@@ -19,6 +19,8 @@ private slots:
     void modifyCreatesFileAndRoundTrips();
     void modifyOverwritesAndKeepsOtherSections();
     void cleanupKeepsOtherSections();
+    void installedVersionOnlyRises_data();
+    void installedVersionOnlyRises();
 
 private:
     std::unique_ptr<TestDirs> m_dirs;
@@ -165,6 +167,40 @@ void tst_UpdateIniData::cleanupKeepsOtherSections()
     QCOMPARE(settings.value("update/streams").toInt(), 2);
     // The session directory itself is the engine's business, not the record's.
     QVERIFY(QFileInfo(sessionDir).isDir());
+}
+
+void tst_UpdateIniData::installedVersionOnlyRises_data()
+{
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("recorded");
+    QTest::addColumn<int>("after");
+    QTest::newRow("none yet") << QByteArray() << 0 << 13 << 13;
+    QTest::newRow("higher") << QByteArray("[installed]\nversion=12\n") << 12 << 13 << 13;
+    QTest::newRow("lower is not recorded") << QByteArray("[installed]\nversion=13\n") << 13 << 9 << 13;
+    QTest::newRow("not a number reads as none") << QByteArray("[installed]\nversion=abc\n") << 0 << 9 << 9;
+    QTest::newRow("negative reads as none") << QByteArray("[installed]\nversion=-5\n") << 0 << 2 << 2;
+}
+
+void tst_UpdateIniData::installedVersionOnlyRises()
+{
+    QFETCH(QByteArray, section);
+    QFETCH(int, before);
+    QFETCH(int, recorded);
+    QFETCH(int, after);
+    const QString sessionDir = m_dirs->tempDir() + "/s";
+    QVERIFY(QDir().mkpath(sessionDir));
+    QVERIFY(TestDirs::writeFile(UpdateIniData::filename(), "[update]\nstreams=2\n\n" + section));
+    UpdateIniData::modify(13, sessionDir, "client_linux_x86");
+    QCOMPARE(UpdateIniData::installedVersion(), before);
+
+    UpdateIniData::recordInstalled(recorded);
+    QCOMPARE(UpdateIniData::installedVersion(), after);
+    // The session record and the record of what is installed live side by side.
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
+    UpdateIniData::cleanup();
+    QCOMPARE(UpdateIniData::installedVersion(), after);
+    QCOMPARE(QSettings(UpdateIniData::filename(), QSettings::IniFormat).value("update/streams").toInt(), 2);
 }
 
 QTEST_MAIN(tst_UpdateIniData)

@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "releasestatement.h"
 #include "updatechecker.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,8 @@ Configuration::Configuration()
     , m_channel(Stable)
     , m_clientVersion(0)
     , m_downloadStreams(0)
+    , m_statementKeys(builtInStatementKeys())
+    , m_allowDowngrade(false)
 {
 }
 
@@ -44,7 +47,29 @@ bool Configuration::parseCommandLineOptions()
     return parseCommandLineOptions(QCoreApplication::arguments());
 }
 
-bool Configuration::parseCommandLineOptions(const QStringList &arguments)
+bool Configuration::parseCommandLineOptions(const QStringList &commandLine)
+{
+    // The one switch may stand anywhere; the rest keeps its positions.
+    QStringList arguments = commandLine;
+    const bool downgradeAsked = arguments.removeAll(QStringLiteral("--allow-downgrade")) > 0;
+    m_allowDowngrade = false;
+    const bool ok = parsePositionalArguments(arguments);
+    // Only a version the user named may be older than the installed one, never one the
+    // update server announced.
+    if (ok && downgradeAsked) {
+        int versionIndex = -1;
+        if (arguments.size() >= 4 && arguments.at(1) == QLatin1String("--nouser"))
+            versionIndex = 3;
+        else if (arguments.size() == 3)
+            versionIndex = 2;
+        bool numeric = false;
+        const int named = versionIndex < 0 ? 0 : arguments.at(versionIndex).toInt(&numeric, 10);
+        m_allowDowngrade = numeric && named == m_clientVersion;
+    }
+    return ok;
+}
+
+bool Configuration::parsePositionalArguments(const QStringList &arguments)
 {
     const int count = arguments.size();
     getUpdateChannel();

@@ -1,6 +1,8 @@
 #ifndef CONFIGURATION_H
 #define CONFIGURATION_H
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -25,7 +27,10 @@ public:
     // when the user aborts the latest-version query or the service has no entry.
     bool parseCommandLineOptions();
     // The same from an explicit argument list (entry 0 is the program).
+    // "--allow-downgrade" may stand anywhere in it.
     bool parseCommandLineOptions(const QStringList &arguments);
+    // The positional forms: "TYPE VERSION" or "--nouser [TYPE VERSION [LABEL [NEWS]]]".
+    bool parsePositionalArguments(const QStringList &arguments);
 
     // The text for a command line that asks for information instead of an update
     // (first argument "--help", "-h" or "--version"): the command-line forms with the
@@ -79,6 +84,15 @@ public:
     QString m_tempDir;
     QString m_proxy;
     int m_downloadStreams;
+    // Public keys of the release statement. None: the product ini's signature alone
+    // decides. Any: a run needs a statement signed with one of them, and no version
+    // older than the one installed is taken unless m_allowDowngrade.
+    // Starts as the keys built into the program.
+    QList<QByteArray> m_statementKeys;
+    // Set when the command line names the version and asks for "--allow-downgrade".
+    bool m_allowDowngrade;
+
+    bool requiresStatement() const { return !m_statementKeys.isEmpty(); }
 
 signals:
     void fatalError(QString errorMessage);

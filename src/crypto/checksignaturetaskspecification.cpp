@@ -37,9 +37,10 @@ private:
 
 } // namespace
 
-CheckSigFunc::CheckSigFunc(QString const &fileName, QString const &md5)
+CheckSigFunc::CheckSigFunc(QString const &fileName, QString const &md5, QString const &sha256)
     : m_fileName(fileName)
     , m_md5(md5)
+    , m_sha256(sha256)
 {
 }
 
@@ -58,6 +59,8 @@ bool CheckSigFunc::checkMD5()
     }
     const qint64 size = file.size();
     QCryptographicHash hash(QCryptographicHash::Md5);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    const bool withSha256 = !m_sha256.isEmpty();
     QByteArray buffer(int(MD5ChunkSize), Qt::Uninitialized);
     qint64 done = 0;
     while (done < size) {
@@ -65,6 +68,8 @@ bool CheckSigFunc::checkMD5()
         if (n <= 0)
             break;
         hash.addData(QByteArrayView(buffer.constData(), n));
+        if (withSha256)
+            sha256.addData(QByteArrayView(buffer.constData(), n));
         done += n;
     }
     if (done != size) {
@@ -72,7 +77,16 @@ bool CheckSigFunc::checkMD5()
         return false;
     }
     const QString digits = QString::fromLatin1(hash.result().toHex());
-    return digits.compare(m_md5, Qt::CaseInsensitive) == 0;
+    if (digits.compare(m_md5, Qt::CaseInsensitive) != 0)
+        return false;
+    if (!withSha256)
+        return true;
+    // MD5 collisions are cheap to make; the statement's digest is what decides.
+    const QString shaDigits = QString::fromLatin1(sha256.result().toHex());
+    if (shaDigits.compare(m_sha256, Qt::CaseInsensitive) == 0)
+        return true;
+    emit message(QStringLiteral("SHA-256 sum of %1 does not match the release statement").arg(m_fileName));
+    return false;
 }
 
 bool CheckSigFunc::checkRSA()
@@ -119,17 +133,18 @@ bool CheckSigFunc::readFile(QString fileName, QByteArray &data)
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(QString fileName, QString md5,
                                                                  bool cancelOnFailure, QObject *parent,
-                                                                 double weight)
+                                                                 double weight, QString sha256)
     : ASyncTaskSpecification(parent, weight)
     , m_fileName(std::move(fileName))
     , m_md5(std::move(md5))
+    , m_sha256(std::move(sha256))
     , m_cancelOnFailure(cancelOnFailure)
 {
 }
 
 ASyncFunc *CheckSignatureTaskSpecification::createFunction()
 {
-    return new CheckSigFunc(m_fileName, m_md5);
+    return new CheckSigFunc(m_fileName, m_md5, m_sha256);
 }
 
 void CheckSignatureTaskSpecification::runDone(bool pass)

@@ -6,9 +6,10 @@
 #include <QByteArray>
 #include <QString>
 
-// Verifies one file on a pool thread: against an MD5 sum when one is given,
-// else against the RSA signature in the file's ".sig" companion, made with the
-// private half of the key built into the program (PUBLIC_KEY).
+// Verifies one file on a pool thread: against an MD5 sum when one is given (and
+// a SHA-256 sum as well when the release statement gives one), else against the
+// RSA signature in the file's ".sig" companion, made with the private half of the
+// key built into the program (PUBLIC_KEY).
 class CheckSigFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -16,12 +17,14 @@ public:
     // Bytes hashed per read; the MD5 check holds no more than this of the file.
     static constexpr qint64 MD5ChunkSize = 1024 * 1024;
 
-    CheckSigFunc(QString const &fileName, QString const &md5);
+    // sha256: 64 hexadecimal digits the file must also match; empty checks MD5 alone.
+    CheckSigFunc(QString const &fileName, QString const &md5, QString const &sha256 = QString());
 
     // checkMD5() when an expected sum was given, else checkRSA(). Callable
     // directly, without a task; its messages then reach no one.
     bool run() override;
-    // The file's MD5 equals the expected sum, letter case aside (no trimming).
+    // The file's MD5 equals the expected sum, letter case aside (no trimming), and so
+    // does its SHA-256 when one is expected; both are computed in one pass.
     bool checkMD5();
     // The ".sig" file is a valid signature of the whole file by the built-in key.
     bool checkRSA();
@@ -31,6 +34,7 @@ public:
 private:
     QString m_fileName;
     QString m_md5;
+    QString m_sha256;
 };
 
 // The task form of CheckSigFunc. Its verdict goes out on checkDone before the
@@ -43,8 +47,9 @@ class CheckSignatureTaskSpecification : public ASyncTaskSpecification
 public:
     // md5: expected hexadecimal sum; empty selects the signature check.
     // weight: the task's share of its parent's progress.
+    // sha256: a SHA-256 sum the file must match besides the MD5 sum; empty for none.
     CheckSignatureTaskSpecification(QString fileName, QString md5, bool cancelOnFailure, QObject *parent,
-                                    double weight);
+                                    double weight, QString sha256 = QString());
 
     ASyncFunc *createFunction() override;
     // Ignored once the task is no longer running (cancelled or reset meanwhile).
@@ -58,6 +63,7 @@ signals:
 private:
     QString m_fileName;
     QString m_md5;
+    QString m_sha256;
     bool m_cancelOnFailure;
 };
 

@@ -73,7 +73,7 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     m_download = new DownloadTaskSpecification(m_manager, m_mirrors, remote, local, qint64(m_file.size), this, 0.8);
     addSubTask(m_download);
 
-    auto *check = new CheckSignatureTaskSpecification(local, m_file.md5, false, this, 0.2);
+    auto *check = new CheckSignatureTaskSpecification(local, m_file.md5, false, this, 0.2, m_file.sha256);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);
     addSubTask(check);

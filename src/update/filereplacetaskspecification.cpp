@@ -77,7 +77,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         addSubTask(new FileDeleteTaskSpecification(true, staged, this, stepShare));
     if (m_file.hasUnzip()) {
         addSubTask(new FileUnzipTaskSpecification(&m_journal, source, staged, this, writeShare * 0.8));
-        addSubTask(new CheckSignatureTaskSpecification(staged, m_file.unzipMd5, true, this, writeShare * 0.2));
+        addSubTask(new CheckSignatureTaskSpecification(staged, m_file.unzipMd5, true, this, writeShare * 0.2,
+                                                       m_file.unzipSha256));
     } else {
         addSubTask(new FileCopyTaskSpecification(&m_journal, source, staged, this, writeShare));
     }

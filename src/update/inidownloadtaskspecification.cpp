@@ -1,25 +1,50 @@
 #include "inidownloadtaskspecification.h"
 
 #include "checksignaturetaskspecification.h"
+#include "checkstatementtaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "mirrors.h"
+#include "releasestatement.h"
+#include "updateinidata.h"
 
 #include <QFileInfo>
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager *manager, Mirrors *mirrors,
                                                            Configuration *configuration, QObject *parent,
-                                                           double weight)
+                                                           double weight, ReleaseStatement *statement)
     : ComposedTaskSpecification(1, weight, parent)
     , m_manager(manager)
     , m_mirrors(mirrors)
     , m_configuration(configuration)
+    , m_statement(statement)
 {
 }
 
 void IniDownloadTaskSpecification::execute()
 {
     emit message(QStringLiteral("Download / check product ini"));
+    if (m_configuration->requiresStatement() && refuseDowngrade())
+        return;
     makeSubtasksAndStart();
+}
+
+bool IniDownloadTaskSpecification::refuseDowngrade()
+{
+    // The latest-version answer is unauthenticated, and an older release carries a valid
+    // statement of its own: only the installed version tells a rollback apart.
+    const int installed = UpdateIniData::installedVersion();
+    const int wanted = m_configuration->m_clientVersion;
+    if (wanted >= installed || m_configuration->m_allowDowngrade)
+        return false;
+    emit message(QStringLiteral("Version %1 is older than the installed version %2; not downgrading "
+                                "(name the version with --allow-downgrade to install it)")
+                     .arg(wanted)
+                     .arg(installed));
+    m_state = TaskRunning;
+    m_doneReported = true;
+    errorCancel();
+    return true;
 }
 
 void IniDownloadTaskSpecification::reset()
@@ -29,6 +54,9 @@ void IniDownloadTaskSpecification::reset()
     m_cancelPropagated = false;
     m_doneReported = false;
     m_failedChecks = 0;
+    m_statementDownload = nullptr;
+    if (m_statement)
+        *m_statement = ReleaseStatement();
     TaskSpecification::reset();
 }
 
@@ -50,10 +78,34 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         checkWeight -= 0.3333;
     }
 
+    const bool strict = m_configuration->requiresStatement();
+    const QString statementName = ReleaseStatement::fileName(m_configuration->m_clientType);
+    const QString statementLocal = m_configuration->m_tempDir + QLatin1Char('/') + statementName;
+    m_statementDownload = nullptr;
+    if (strict) {
+        // The statement's share comes out of the checks', so the total stays 1.
+        if (m_failedChecks >= 1 || !QFileInfo::exists(statementLocal)) {
+            m_statementDownload = new DownloadTaskSpecification(m_manager, m_mirrors, statementName, statementLocal,
+                                                                -1, this, 0.2);
+            addSubTask(m_statementDownload);
+            checkWeight -= 0.2;
+        }
+        checkWeight /= 2;
+    }
+
     auto *check = new CheckSignatureTaskSpecification(local, QString(), false, this, checkWeight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
+
+    if (strict) {
+        auto *statementCheck = new CheckStatementTaskSpecification(
+            statementLocal, local, m_configuration->m_statementKeys, m_configuration->m_clientType,
+            m_configuration->m_clientVersion, this, checkWeight);
+        connect(statementCheck, &CheckStatementTaskSpecification::checkDone, this,
+                &IniDownloadTaskSpecification::onStatementCheckDone);
+        addSubTask(statementCheck);
+    }
 
     m_state = TaskRunning;
     executeSubTasks();
@@ -63,10 +115,31 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 {
     if (pass)
         return;
+    retryOrAbort(QStringLiteral("Could not verify the product ini file. Retrying"),
+                 QStringLiteral("Could not verify the product ini file. Aborting"));
+}
+
+void IniDownloadTaskSpecification::onStatementCheckDone(bool pass, CheckStatementTaskSpecification *task)
+{
+    if (pass) {
+        if (m_statement)
+            *m_statement = task->statement();
+        return;
+    }
+    // A statement that is unsigned, or signed for another release, says the mirror serves
+    // something else under this version; a mismatch with the product ini may come from
+    // fetching the two from different mirrors and blames no one.
+    if (task->statementRefused() && m_statementDownload)
+        m_mirrors->removeMirror(m_statementDownload->mirrorData().name);
+    retryOrAbort(QStringLiteral("Could not verify the release statement. Retrying"),
+                 QStringLiteral("Could not verify the release statement. Aborting"));
+}
+
+void IniDownloadTaskSpecification::retryOrAbort(const QString &retrying, const QString &aborting)
+{
     ++m_failedChecks;
     const bool abort = m_failedChecks > 1000;
-    emit message(abort ? QStringLiteral("Could not verify the product ini file. Aborting")
-                       : QStringLiteral("Could not verify the product ini file. Retrying"));
+    emit message(abort ? aborting : retrying);
     clearSubTasks();
     // The check goes on to finish() after this slot. With its children dropped, a stage that
     // ends here must not end a second time when a start request still queued finds none.

@@ -27,13 +27,16 @@ void MainTaskSpecification::reset()
     m_cancelPropagated = false;
     m_doneReported = false;
     m_fileSpecs.clear();
+    m_statement = ReleaseStatement();
     TaskSpecification::reset();
 }
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
-    addSubTask(new IniDownloadTaskSpecification(m_networkManager, m_mirrors, m_configuration, this, 0.1));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.05));
+    addSubTask(new IniDownloadTaskSpecification(m_networkManager, m_mirrors, m_configuration, this, 0.1,
+                                                &m_statement));
+    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.05,
+                                                            &m_statement));
     addSubTask(new DownloadFileListTaskSpecification(&m_fileSpecs.downloads, m_networkManager, m_mirrors,
                                                      m_configuration, this, 0.4));
     addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaces, &m_fileSpecs.deletes, m_configuration,

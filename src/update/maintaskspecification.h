@@ -3,6 +3,7 @@
 
 #include "composedtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "releasestatement.h"
 
 class Configuration;
 class Mirrors;
@@ -27,6 +28,8 @@ private:
     Mirrors *m_mirrors;
     Configuration *m_configuration;
     FileSpecifications m_fileSpecs;
+    // The run's verified release statement, when the configuration asks for one.
+    ReleaseStatement m_statement;
 };
 
 #endif

@@ -48,11 +48,14 @@ void FileSpecifications::clear()
 }
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *configuration,
-                                                         FileSpecifications &output)
+                                                         FileSpecifications &output,
+                                                         const ReleaseStatement &statement)
     : m_output(output)
     , m_tempDir(configuration->m_tempDir)
     , m_clientType(configuration->m_clientType)
     , m_appRootPath(Configuration::getAppRootPath())
+    , m_requiresStatement(configuration->requiresStatement())
+    , m_statement(statement)
 {
 }
 
@@ -81,15 +84,35 @@ bool MakeDownloadReplaceListFunc::isSafeRelativePath(const QString &path)
     return !QFileInfo(path).fileName().isEmpty() && QFileInfo(path).fileName() != QLatin1String(".");
 }
 
-bool MakeDownloadReplaceListFunc::fileMatches(const QString &path, const QString &md5) const
+bool MakeDownloadReplaceListFunc::fileMatches(const QString &path, const QString &md5,
+                                              const QString &sha256) const
 {
     if (!QFileInfo::exists(path))
         return false;
-    CheckSigFunc check(path, md5);
+    CheckSigFunc check(path, md5, sha256);
     return check.run();
 }
 
-bool MakeDownloadReplaceListFunc::isInstalled(const QString &path, const QString &md5) const
+bool MakeDownloadReplaceListFunc::takeStatementSums(FileDownloadSpecification &download,
+                                                    FileReplaceSpecification &replace)
+{
+    const QString remote = ReleaseStatement::remotePath(download.section, download.fileName);
+    const auto found = m_statement.files.constFind(remote);
+    if (found == m_statement.files.constEnd()) {
+        emit message(QStringLiteral("Release statement has no entry for %1").arg(remote));
+        return false;
+    }
+    if (found->unpackedSha256.isEmpty() == replace.hasUnzip()) {
+        emit message(QStringLiteral("Release statement and product ini differ on %1").arg(remote));
+        return false;
+    }
+    download.sha256 = QString::fromLatin1(found->sha256);
+    replace.unzipSha256 = QString::fromLatin1(found->unpackedSha256);
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::isInstalled(const QString &path, const QString &md5,
+                                              const QString &sha256) const
 {
     // A program file whose permissions were never set (a run was interrupted after the
     // copy) is installed again, which sets them.
@@ -97,7 +120,7 @@ bool MakeDownloadReplaceListFunc::isInstalled(const QString &path, const QString
     if (FileReplaceTaskSpecification::isExecutableFile(path)
         && (QFileInfo(path).permissions() & anyExecute) != anyExecute)
         return false;
-    return fileMatches(path, md5);
+    return fileMatches(path, md5, sha256);
 }
 
 bool MakeDownloadReplaceListFunc::run()
@@ -106,6 +129,11 @@ bool MakeDownloadReplaceListFunc::run()
 
     const QString iniPath = m_tempDir + QLatin1Char('/') + m_clientType + QStringLiteral(".ini");
     emit message(QStringLiteral("Compiling download and replace list"));
+
+    if (m_requiresStatement && m_statement.isNull()) {
+        emit message(QStringLiteral("No verified release statement"));
+        return false;
+    }
 
     QSettings settings(iniPath, QSettings::IniFormat);
     const int total = getFileCount(settings);
@@ -165,8 +193,12 @@ bool MakeDownloadReplaceListFunc::run()
                         return unsafe(replace.unzipFileName, section);
                 }
 
+                if (m_requiresStatement && !takeStatementSums(download, replace))
+                    return false;
+
                 const QString installed = m_appRootPath + QLatin1Char('/') + replace.pureDestFilePath();
-                if (isInstalled(installed, replace.hasUnzip() ? replace.unzipMd5 : download.md5)) {
+                if (isInstalled(installed, replace.hasUnzip() ? replace.unzipMd5 : download.md5,
+                                replace.hasUnzip() ? replace.unzipSha256 : download.sha256)) {
                     // A run interrupted after installing the file may have left its set-aside
                     // copy, one interrupted before it a staged new copy.
                     if (!Configuration::isSpecialFileName(QFileInfo(installed).fileName())
@@ -178,7 +210,7 @@ bool MakeDownloadReplaceListFunc::run()
                 }
                 m_output.replaces.append(replace);
 
-                if (!fileMatches(m_tempDir + QLatin1Char('/') + key, download.md5))
+                if (!fileMatches(m_tempDir + QLatin1Char('/') + key, download.md5, download.sha256))
                     m_output.downloads.append(download);
             }
         }
@@ -188,16 +220,19 @@ bool MakeDownloadReplaceListFunc::run()
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
-    Configuration *configuration, FileSpecifications &target, QObject *parent, double weight)
+    Configuration *configuration, FileSpecifications &target, QObject *parent, double weight,
+    const ReleaseStatement *statement)
     : ASyncTaskSpecification(parent, weight)
     , m_configuration(configuration)
     , m_target(&target)
+    , m_statement(statement)
 {
 }
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunction()
 {
-    return new MakeDownloadReplaceListFunc(m_configuration, m_own);
+    return new MakeDownloadReplaceListFunc(m_configuration, m_own,
+                                           m_statement ? *m_statement : ReleaseStatement());
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool pass)

@@ -2,6 +2,7 @@
 #define MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
 
 #include "asynctaskspecification.h"
+#include "releasestatement.h"
 
 #include <QList>
 #include <QString>
@@ -16,6 +17,8 @@ struct FileDownloadSpecification
     QString fileName;
     QString md5;
     quint64 size = 0;
+    // From the release statement, when the run has one; the file must match it too.
+    QString sha256;
 };
 
 // One file to install from the working directory into the installation directory.
@@ -26,6 +29,8 @@ struct FileReplaceSpecification
     QString unzipMd5;
     quint64 unzipSize = 0;
     QString unzipFileName;
+    // The unpacked file's SHA-256 from the release statement, when the run has one.
+    QString unzipSha256;
 
     bool hasUnzip() const;
     // Relative path of the installed file: the unpacked name for a packed file, else fileName.
@@ -51,11 +56,14 @@ struct FileSpecifications
 
 // Compiles the three lists from the verified product ini. Runs on a pool thread and
 // writes only the output it was given; the settings it needs are copied at construction.
+// With release statement keys configured, every entry takes its SHA-256 sums from the
+// verified statement, and files are current only when they match those too.
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListFunc(Configuration *configuration, FileSpecifications &output);
+    MakeDownloadReplaceListFunc(Configuration *configuration, FileSpecifications &output,
+                                const ReleaseStatement &statement = ReleaseStatement());
 
     bool run() override;
     // Keys of all sections together, "delete" included.
@@ -64,14 +72,18 @@ public:
     static bool isSafeRelativePath(const QString &path);
 
 private:
-    bool fileMatches(const QString &path, const QString &md5) const;
+    bool fileMatches(const QString &path, const QString &md5, const QString &sha256) const;
     // The installed file is current: right content and, for a program file, executable.
-    bool isInstalled(const QString &path, const QString &md5) const;
+    bool isInstalled(const QString &path, const QString &md5, const QString &sha256) const;
+    // Fills in the statement's sums; false (with a message) when it does not describe the entry.
+    bool takeStatementSums(FileDownloadSpecification &download, FileReplaceSpecification &replace);
 
     FileSpecifications &m_output;
     QString m_tempDir;
     QString m_clientType;
     QString m_appRootPath;
+    bool m_requiresStatement;
+    ReleaseStatement m_statement;
 };
 
 // Stage 2 of a run: compiles the lists on the thread pool and hands them to the run's
@@ -80,8 +92,10 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
+    // statement: the run's verified release statement, read when the stage starts.
     MakeDownloadReplaceListTaskSpecification(Configuration *configuration, FileSpecifications &target,
-                                             QObject *parent, double weight);
+                                             QObject *parent, double weight,
+                                             const ReleaseStatement *statement = nullptr);
 
 protected:
     ASyncFunc *createFunction() override;
@@ -91,6 +105,7 @@ private:
     Configuration *m_configuration;
     FileSpecifications *m_target;
     FileSpecifications m_own;
+    const ReleaseStatement *m_statement;
 };
 
 #endif

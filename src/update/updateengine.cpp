@@ -173,6 +173,9 @@ void UpdateEngine::onTimer()
 void UpdateEngine::onTaskFinished()
 {
     m_timer->stop();
+    // Only a run that checked a release statement vouches for the version it installed.
+    if (m_configuration->requiresStatement())
+        UpdateIniData::recordInstalled(m_configuration->m_clientVersion);
     cleanup();
     m_state = EngineFinished;
     emit message(QStringLiteral("Update successfully finished"));

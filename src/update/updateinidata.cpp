@@ -8,6 +8,7 @@
 
 namespace {
 const QString CurrentSection = QStringLiteral("current");
+const QString InstalledSection = QStringLiteral("installed");
 }
 
 QString UpdateIniData::filename()
@@ -50,4 +51,24 @@ void UpdateIniData::cleanup()
 {
     QSettings settings(filename(), QSettings::IniFormat);
     settings.remove(CurrentSection);
+}
+
+int UpdateIniData::installedVersion()
+{
+    QSettings settings(filename(), QSettings::IniFormat);
+    settings.beginGroup(InstalledSection);
+    bool ok = false;
+    const int version = settings.value(QStringLiteral("version")).toInt(&ok);
+    settings.endGroup();
+    return ok && version > 0 ? version : 0;
+}
+
+void UpdateIniData::recordInstalled(int version)
+{
+    if (version <= installedVersion())
+        return;
+    QSettings settings(filename(), QSettings::IniFormat);
+    settings.beginGroup(InstalledSection);
+    settings.setValue(QStringLiteral("version"), version);
+    settings.endGroup();
 }

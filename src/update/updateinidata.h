@@ -19,6 +19,11 @@ public:
     static void modify(int version, const QString &dir, const QString &type);
     // Removes the section "current"; the other sections stay.
     static void cleanup();
+
+    // The highest version recorded in the section "installed"; 0 when there is none.
+    static int installedVersion();
+    // Records a version installed under release statements, unless a higher one is recorded.
+    static void recordInstalled(int version);
 };
 
 #endif

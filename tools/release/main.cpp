@@ -3,6 +3,7 @@
 
 #include "releasebuilder.h"
 #include "releasekey.h"
+#include "statementkey.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,8 +20,10 @@ const char *const Usage =
     "Usage: corvane-release COMMAND [OPTIONS] [ARGUMENTS]\n"
     "\n"
     "Commands:\n"
-    "  genkey [--force] PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
-    "      Generate a signing key pair (1024-bit RSA, 2048-byte key files).\n"
+    "  genkey [--force] [--ed25519] PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
+    "      Generate a signing key pair (1024-bit RSA, 2048-byte key files), or\n"
+    "      with --ed25519 a release statement key pair (one-line text files; build\n"
+    "      the updater with CORVANE_STATEMENT_PUBLIC_KEYS naming the public file).\n"
     "  pubkey [--force] PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
     "      Write the public key file of an existing private key.\n"
     "  sign --key PRIVATE_KEY_FILE FILE...\n"
@@ -31,6 +34,7 @@ const char *const Usage =
     "  build --stage DIR --version N --section NAME --key PRIVATE_KEY_FILE --out DIR\n"
     "        [--type CLIENT_TYPE] [--pack PATTERN]... [--previous PATH]\n"
     "        [--delete PATH]... [--changelog FILE] [--replace]\n"
+    "        [--statement-key PRIVATE_KEY_FILE [--expires DAYS]]\n"
     "      Write the version directory OUT/N of a release: every file of the\n"
     "      staged client directory under OUT/N/NAME, the product ini\n"
     "      OUT/N/CLIENT_TYPE.ini (default type client_linux_x86) and its signature.\n"
@@ -41,6 +45,9 @@ const char *const Usage =
     "      --delete   add a path to the \"delete\" section; repeatable\n"
     "      --changelog publish FILE as changelog_client.txt\n"
     "      --replace  replace an existing version directory\n"
+    "      --statement-key  also write OUT/N/CLIENT_TYPE.release, the release\n"
+    "                 statement signed with this Ed25519 key (see genkey --ed25519)\n"
+    "      --expires  the statement expires DAYS days after signing\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong usage.\n";
 
@@ -109,6 +116,8 @@ int cmdGenKey(const QStringList &args, bool fromExisting)
 {
     QCommandLineParser parser;
     parser.addOption({QStringLiteral("force"), QStringLiteral("Overwrite existing files.")});
+    if (!fromExisting)
+        parser.addOption({QStringLiteral("ed25519"), QStringLiteral("A release statement key pair.")});
     int code = Success;
     if (!parse(parser, args, &code))
         return code;
@@ -116,6 +125,18 @@ int cmdGenKey(const QStringList &args, bool fromExisting)
     if (files.size() != 2)
         return usageError(QStringLiteral("expects PRIVATE_KEY_FILE and PUBLIC_KEY_FILE"));
     QString error;
+    if (!fromExisting && parser.isSet(QStringLiteral("ed25519"))) {
+        for (const QString &f : files) {
+            if (QFileInfo::exists(f) && !parser.isSet(QStringLiteral("force")))
+                return failure(QStringLiteral("%1 exists; use --force to overwrite it").arg(f));
+        }
+        const StatementKey key = StatementKey::generate(&error);
+        if (key.isNull() || !key.save(files.at(0), files.at(1), &error))
+            return failure(error);
+        out() << "Private key: " << files.at(0) << " (keep it secret; it signs release statements)\n"
+              << "Public key:  " << files.at(1) << " (build the updater with it)\n";
+        return Success;
+    }
     if (!fromExisting) {
         const ReleaseKey key = ReleaseKey::generate(&error);
         if (key.isNull())
@@ -189,7 +210,8 @@ int cmdBuild(const QStringList &args)
                   type = QStringLiteral("type"), section = QStringLiteral("section"),
                   keyOpt = QStringLiteral("key"), outDir = QStringLiteral("out"), pack = QStringLiteral("pack"),
                   previous = QStringLiteral("previous"), del = QStringLiteral("delete"),
-                  changelog = QStringLiteral("changelog"), replace = QStringLiteral("replace");
+                  changelog = QStringLiteral("changelog"), replace = QStringLiteral("replace"),
+                  statementKey = QStringLiteral("statement-key"), expires = QStringLiteral("expires");
     parser.addOptions({
         {stage, QStringLiteral("Staged client directory."), QStringLiteral("dir")},
         {version, QStringLiteral("Version number."), QStringLiteral("n")},
@@ -202,6 +224,8 @@ int cmdBuild(const QStringList &args)
         {del, QStringLiteral("Path to delete."), QStringLiteral("path")},
         {changelog, QStringLiteral("Change log."), QStringLiteral("file")},
         {replace, QStringLiteral("Replace an existing version directory.")},
+        {statementKey, QStringLiteral("Release statement private key file."), QStringLiteral("file")},
+        {expires, QStringLiteral("Days until the release statement expires."), QStringLiteral("days")},
     });
     int code = Success;
     if (!parse(parser, args, &code))
@@ -219,10 +243,29 @@ int cmdBuild(const QStringList &args)
         return usageError(QStringLiteral("--version must be a non-negative integer, not \"%1\"")
                               .arg(parser.value(version)));
 
+    int expiryDays = 0;
+    if (parser.isSet(expires)) {
+        if (!parser.isSet(statementKey))
+            return usageError(QStringLiteral("--expires needs --statement-key"));
+        expiryDays = parser.value(expires).toInt(&numeric);
+        if (!numeric || expiryDays < 1)
+            return usageError(QStringLiteral("--expires must be a positive number of days, not \"%1\"")
+                                  .arg(parser.value(expires)));
+    }
+
     QString error;
     const ReleaseKey key = loadKey(parser.value(keyOpt), true, &error);
     if (key.isNull())
         return failure(error);
+    StatementKey statementSigner;
+    if (parser.isSet(statementKey)) {
+        statementSigner = StatementKey::fromFile(parser.value(statementKey), &error);
+        if (statementSigner.isNull())
+            return failure(error);
+        if (!statementSigner.isPrivate())
+            return failure(QStringLiteral("%1 is a public key file; this needs the private key file")
+                               .arg(parser.value(statementKey)));
+    }
 
     ReleaseBuilder builder;
     builder.setStageDir(parser.value(stage));
@@ -238,6 +281,10 @@ int cmdBuild(const QStringList &args)
     builder.setPrevious(parser.value(previous));
     builder.setChangeLog(parser.value(changelog));
     builder.setReplaceExisting(parser.isSet(replace));
+    if (!statementSigner.isNull()) {
+        builder.setStatementKey(&statementSigner);
+        builder.setStatementExpiryDays(expiryDays);
+    }
     if (!builder.build())
         return failure(builder.errorString());
 
@@ -248,6 +295,8 @@ int cmdBuild(const QStringList &args)
           << "  " << builder.productIni().entries().size() << " files (" << packed << " packed), "
           << builder.productIni().deletes().size() << " to delete\n"
           << "  product ini " << builder.productIniPath() << " and its signature\n";
+    if (!statementSigner.isNull())
+        out() << "  release statement " << builder.statementPath() << "\n";
     return Success;
 }
 

@@ -1,6 +1,9 @@
 #include "releasebuilder.h"
 
 #include "releasekey.h"
+#include "releasestatement.h"
+#include "statementkey.h"
+#include "statementwriter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -199,6 +202,31 @@ QString ReleaseBuilder::productIniPath() const
     return QDir(versionDir()).filePath(m_clientType + QStringLiteral(".ini"));
 }
 
+QString ReleaseBuilder::statementPath() const
+{
+    return QDir(versionDir()).filePath(ReleaseStatement::fileName(m_clientType));
+}
+
+bool ReleaseBuilder::writeStatement()
+{
+    if (!m_statementKey)
+        return true;
+    if (!m_statementKey->isPrivate())
+        return fail(QStringLiteral("The release statement key is not a private key"));
+    if (m_expiryDays < 0)
+        return fail(QStringLiteral("A release statement cannot expire before it is signed"));
+    ReleaseStatement statement;
+    QString error;
+    if (!StatementWriter::describe(versionDir(), m_ini, m_clientType, m_version, &statement, &error))
+        return fail(error);
+    statement.signedAt = m_statementTime.isValid() ? m_statementTime : QDateTime::currentDateTimeUtc();
+    if (m_expiryDays > 0)
+        statement.expires = statement.signedAt.addDays(m_expiryDays);
+    if (!StatementWriter::write(statementPath(), statement, *m_statementKey, &error))
+        return fail(error);
+    return true;
+}
+
 bool ReleaseBuilder::fail(const QString &text)
 {
     m_error = text;
@@ -225,7 +253,8 @@ bool ReleaseBuilder::validate()
         || m_section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0
         || m_section == m_clientType + QStringLiteral(".ini")
         || m_section == m_clientType + QStringLiteral(".ini.sig")
-        || m_section == QLatin1String("changelog_client.txt"))
+        || m_section == QLatin1String("changelog_client.txt")
+        || m_section == ReleaseStatement::fileName(m_clientType))
         return fail(QStringLiteral("Invalid section name \"%1\": it must be a plain directory name other than "
                                    "\"delete\" and \"General\"")
                         .arg(m_section));
@@ -447,6 +476,8 @@ bool ReleaseBuilder::build()
     }
     if (ok)
         ok = writeManifest();
+    if (ok)
+        ok = writeStatement();
     if (!ok && created) {
         QDir(versionDir()).removeRecursively();
         m_error += QStringLiteral(" (the incomplete version directory %1 was removed)").arg(versionDir());

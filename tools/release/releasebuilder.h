@@ -3,10 +3,12 @@
 
 #include "productini.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 class ReleaseKey;
+class StatementKey;
 
 // Builds the version directory that the mirrors serve for one release:
 //
@@ -15,6 +17,8 @@ class ReleaseKey;
 //   <mirror root>/<version>/<section>/<relative path>  every staged file
 //   <mirror root>/<version>/<section>/<path>.gz        ... or its gzip-packed form
 //   <mirror root>/<version>/changelog_client.txt       the change log, when given
+//   <mirror root>/<version>/<client type>.release      the signed release statement, when
+//                                                      a statement key is given
 //
 // The staged directory holds the client exactly as it is to be installed;
 // every regular file below it becomes one entry, keyed by its relative path.
@@ -62,6 +66,12 @@ public:
     void addDelete(const QString &path) { m_extraDeletes.append(path); }
     // A text file published as "changelog_client.txt".
     void setChangeLog(const QString &path) { m_changeLog = path; }
+    // Borrowed; must outlive build(). A private Ed25519 key: the build then also writes the
+    // release statement, signed now (or at setStatementTime's time).
+    void setStatementKey(const StatementKey *key) { m_statementKey = key; }
+    // The statement expires this many days after it was signed; 0 (the default) never.
+    void setStatementExpiryDays(int days) { m_expiryDays = days; }
+    void setStatementTime(const QDateTime &signedAt) { m_statementTime = signedAt; }
     // Replace an existing non-empty version directory instead of failing.
     void setReplaceExisting(bool replace) { m_replaceExisting = replace; }
 
@@ -70,6 +80,7 @@ public:
     QString errorString() const { return m_error; }
     QString versionDir() const;
     QString productIniPath() const;
+    QString statementPath() const;
     // The manifest that was written (valid after a successful build).
     const ProductIni &productIni() const { return m_ini; }
 
@@ -88,6 +99,7 @@ private:
     bool prepareVersionDir(bool *created);
     bool publishFile(const StagedFile &file);
     bool writeManifest();
+    bool writeStatement();
 
     QString m_stageDir;
     QString m_mirrorRoot;
@@ -100,6 +112,9 @@ private:
     QStringList m_extraDeletes;
     QString m_changeLog;
     bool m_replaceExisting = false;
+    const StatementKey *m_statementKey = nullptr;
+    int m_expiryDays = 0;
+    QDateTime m_statementTime;
 
     ProductIni m_ini;
     QString m_error;

@@ -52,11 +52,16 @@ ReleaseFixture::Release ReleaseFixture::build(const QString &mirrorRoot, int ver
     builder.setPrevious(options.previous);
     builder.setChangeLog(changeLog);
     builder.setReplaceExisting(options.replaceExisting);
+    builder.setStatementKey(options.statementKey);
+    builder.setStatementTime(options.statementTime);
+    builder.setStatementExpiryDays(options.statementExpiryDays);
 
     release.ok = builder.build();
     release.error = builder.errorString();
     release.versionDir = builder.versionDir();
     release.productIniPath = builder.productIniPath();
+    if (options.statementKey)
+        release.statementPath = builder.statementPath();
     release.ini = builder.productIni();
     return release;
 }

@@ -4,11 +4,13 @@
 #include "productini.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
 class ReleaseKey;
+class StatementKey;
 
 // Signed release fixtures for tests: builds, in one call, a version directory
 // that a fake mirror can serve and that the updater accepts with the key built
@@ -26,6 +28,8 @@ class ReleaseKey;
 //   o.pack = {"data/pak0.pak"};            // published as client/data/pak0.pak.gz, 5-field entry
 //   o.deletes = {"old.txt"};               // "delete" section
 //   o.changeLog = "Fixed things\n";        // changelog_client.txt
+//   o.statementKey = &key;                 // <client type>.release, signed with key
+//   o.statementTime = ...; o.statementExpiryDays = 30;   // optional
 //
 // For manifests a builder would refuse (malformed lines, wrong sums, files that
 // are not on the mirror), compose a ProductIni and sign it:
@@ -47,6 +51,9 @@ public:
         QString previous;          // a previous product ini, version directory or staged directory
         QByteArray changeLog;      // published as "changelog_client.txt" unless null
         bool replaceExisting = true;
+        const StatementKey *statementKey = nullptr; // borrowed; writes the release statement
+        QDateTime statementTime;                    // when it was signed; invalid: now
+        int statementExpiryDays = 0;                // 0: it never expires
     };
 
     struct Release
@@ -55,6 +62,7 @@ public:
         QString error;             // why the build failed
         QString versionDir;        // <mirror root>/<version>
         QString productIniPath;    // <version dir>/<client type>.ini; its signature beside it
+        QString statementPath;     // <version dir>/<client type>.release, when one was written
         ProductIni ini;            // the manifest as written
     };
 
