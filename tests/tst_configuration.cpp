@@ -124,7 +124,7 @@ void tst_Configuration::commandLine_data()
         << true << int(Stable) << "client_x" << 42 << "3.0.5" << "Some news" << 1 << noErrors << 0 << 0;
     QTest::newRow("nouser invalid version") << none << QStringList{"--nouser", "client_x", "abc"}
         << ServiceVersions << 0 << ""
-        << false << int(Stable) << "client_x" << 0 << "" << "" << 0
+        << false << int(Stable) << "client_x" << 0 << "" << "" << 1
         << QStringList{"Invalid version nr (abc)"} << 0 << 0;
     QTest::newRow("nouser version 0 asks the service") << none << QStringList{"--nouser", "client_x", "0", "#", "mine"}
         << ServiceVersions << 0 << ""
@@ -140,12 +140,17 @@ void tst_Configuration::commandLine_data()
     QTest::newRow("service list shorter than the channel index") << beta << QStringList()
         << QByteArray("12#1.2") << 0 << ""
         << false << int(Beta) << def << 0 << "" << news << 0 << noErrors << 2 << 0;
-    QTest::newRow("abort in the retry dialog") << none << QStringList{"--nouser", "client_x", "0", "#", "cmd news"}
-        << none << 0 << "A"
-        << false << int(Stable) << "client_x" << 0 << "" << "cmd news" << 0 << noErrors << 1 << 1;
-    QTest::newRow("abort unattended without version") << none << QStringList{"--nouser"}
+    QTest::newRow("abort in the retry dialog") << none << QStringList()
         << none << 0 << "A"
         << false << int(Stable) << def << 0 << "" << "" << 0 << noErrors << 1 << 1;
+    // Nobody would answer the question: an unattended start gives up at once.
+    QTest::newRow("unattended with version 0, no answer, no question") << none
+        << QStringList{"--nouser", "client_x", "0", "#", "cmd news"}
+        << none << 0 << "R"
+        << false << int(Stable) << "client_x" << 0 << "" << "cmd news" << 1 << noErrors << 1 << 0;
+    QTest::newRow("unattended without version, no answer, no question") << none << QStringList{"--nouser"}
+        << none << 0 << "R"
+        << false << int(Stable) << def << 0 << "" << "" << 1 << noErrors << 1 << 0;
     QTest::newRow("retry twice, then the service answers") << none << QStringList()
         << ServiceVersions << 2 << "RR"
         << true << int(Stable) << def << 12 << "1.2" << news << 0 << noErrors << 4 << 2;

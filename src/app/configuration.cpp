@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QSettings>
 
+#include <cstdio>
+
 namespace {
 QString &appRootOverride()
 {
@@ -76,16 +78,16 @@ bool Configuration::parsePositionalArguments(const QStringList &arguments)
     m_noUser = 0;
 
     if (count >= 2 && arguments.at(1) == QLatin1String("--nouser")) {
+        // Set before anything can fail: an unattended start must never wait for an answer,
+        // neither in the retry question nor in the box of a fatal error.
+        m_noUser = 1;
         if (count >= 4 && !getClientTypeVersion(arguments, 2))
             return false;
         if (count >= 5 && arguments.at(4) != QLatin1String("#"))
             m_versionLabel = arguments.at(4);
         if (count >= 6)
             m_news = arguments.at(5);
-        if (!getDefaultParameters())
-            return false;
-        m_noUser = 1;
-        return true;
+        return getDefaultParameters();
     }
     if (count == 3)
         return getClientTypeVersion(arguments, 1);
@@ -106,6 +108,8 @@ QString Configuration::informationRequested(const QStringList &arguments)
         "  update --nouser [TYPE VERSION [LABEL|# [NEWS]]]\n"
         "                              unattended: the update starts by itself and the client\n"
         "                              is started when it has finished; # stands for no label\n"
+        "  --allow-downgrade           with TYPE VERSION: allow that version even when it is\n"
+        "                              older than the installed one (strict builds only)\n"
         "  update --help               show this text\n"
         "  update --version            show the version\n"
         "\n"
@@ -189,6 +193,10 @@ QPair<QString, QString> Configuration::getLatestClientVersion(UpdateChannel chan
 
 bool Configuration::askRetryLatestVersion()
 {
+    if (m_noUser == 1) {
+        std::fputs("Failed to query latest client version from update server.\n", stderr);
+        return false;
+    }
     if (retryPromptOverride())
         return retryPromptOverride()();
     const QMessageBox::StandardButton answer = QMessageBox::critical(
