@@ -3,6 +3,9 @@
 // writable by others, and links the player made to move data folders keep working.
 
 #include "configuration.h"
+#include "downloadtaskspecification.h"
+#include "fakehttpserver.h"
+#include "mirrors.h"
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
@@ -13,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -100,6 +104,8 @@ private slots:
     void linkAtAnInstallName_data();
     void linkAtAnInstallName();
     void rollbackNeverWritesThroughLink();
+    void downloadReplacesLinkAtItsName_data();
+    void downloadReplacesLinkAtItsName();
     void directoryLinksKeepWorking();
 
 private:
@@ -335,6 +341,49 @@ void tst_SharedInstall::rollbackNeverWritesThroughLink()
              qPrintable(spyTexts(messages).join('\n')));
     QVERIFY(!QFileInfo::exists(outside("victim")));
     QCOMPARE(TestDirs::readFile(app("data.txt")), QByteArray("release 2"));
+}
+
+void tst_SharedInstall::downloadReplacesLinkAtItsName_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file of the player") << true;
+    QTest::newRow("dangling link") << false;
+}
+
+// A link found at a download's name in the working directory is replaced by the download,
+// never written through; the file is created without group or other write under any umask.
+void tst_SharedInstall::downloadReplacesLinkAtItsName()
+{
+    QFETCH(bool, targetExists);
+
+    const QByteArray data = QByteArray(70000, 'd') + "end";
+    QVERIFY(TestDirs::writeFile(outside("mirror/files/12/a.bin"), data));
+    FakeHttpServer server(outside("mirror"));
+    QVERIFY(server.listen());
+    QVERIFY(TestDirs::writeFile(outside("mirrors.ini"),
+                                "[mirrors]\nsize=1\n1\\mirror=M0\n[M0]\nurl=" + server.baseUrl().toUtf8() + "/files\n"));
+    Mirrors pool;
+    QVERIFY(pool.initDefault(outside("mirrors.ini"), 12));
+    QNetworkAccessManager manager;
+
+    if (targetExists)
+        QVERIFY(TestDirs::writeFile(outside("victim"), "the player's own"));
+    QVERIFY(QFile::link(outside("victim"), temp("a.bin")));
+    DownloadTaskSpecification task(&manager, &pool, QStringLiteral("a.bin"), temp("a.bin"), data.size(), nullptr, 1.0);
+    const mode_t oldMask = ::umask(0);
+    bool ok = false;
+    const bool ended = runsToEnd(&task, &ok);
+    ::umask(oldMask);
+    QVERIFY(ended);
+    QVERIFY(ok);
+
+    QVERIFY(!QFileInfo(temp("a.bin")).isSymLink());
+    QCOMPARE(TestDirs::readFile(temp("a.bin")), data);
+    QCOMPARE(modeOf(temp("a.bin")), 0644);
+    if (targetExists)
+        QCOMPARE(TestDirs::readFile(outside("victim")), QByteArray("the player's own"));
+    else
+        QVERIFY(!QFileInfo::exists(outside("victim")));
 }
 
 // A data folder the player moved to another disk, reached through a link in the installation:
