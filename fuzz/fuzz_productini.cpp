@@ -81,14 +81,17 @@ QMap<QString, QByteArray> snapshot(const QString &root)
 
 // Whether a file at path is current for the expected MD5 sum; -1 when a signature
 // check would decide (empty sum), which this target leaves alone. A program file
-// without execute permission for everyone is not current: installing it sets them.
+// without execute permission for everyone, or writable by group or others, is not
+// current: installing it sets its mode.
 int current(const QString &path, const QString &md5, bool installed)
 {
     if (md5.isEmpty())
         return -1;
     const QFileDevice::Permissions anyExecute = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    const QFileDevice::Permissions othersWrite = QFileDevice::WriteGroup | QFileDevice::WriteOther;
     if (installed && FileReplaceTaskSpecification::isExecutableFile(path)
-        && (QFileInfo(path).permissions() & anyExecute) != anyExecute)
+        && ((QFileInfo(path).permissions() & anyExecute) != anyExecute
+            || (QFileInfo(path).permissions() & othersWrite)))
         return 0;
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))

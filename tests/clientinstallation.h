@@ -176,6 +176,8 @@ inline QString mismatch(const QString &appDir, const Release &release,
             problems << QStringLiteral("not executable: %1").arg(it.key());
         if (!mustBeExecutable(it.key()) && execute)
             problems << QStringLiteral("executable: %1").arg(it.key());
+        if (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))
+            problems << QStringLiteral("writable by others: %1").arg(it.key());
     }
     for (const QString &gone : release.obsolete) {
         if (QFileInfo::exists(appDir + QLatin1Char('/') + gone))

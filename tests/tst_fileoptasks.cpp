@@ -4,6 +4,7 @@
 #include "filerenametaskspecification.h"
 #include "fileunziptaskspecification.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -28,11 +29,18 @@ enum Failure {
     DeleteMissing,
     RenameOntoExisting,
     RenameMissingSource,
+    RenameOntoDanglingLink,
     CopyOntoExisting,
     CopyMissingSource,
+    CopyOntoDanglingLink,
+    CopyFromLink,
+    CopyWithWrongSum,
+    CopyWithEmptySum,
     UnzipTruncated,
     UnzipCorrupt,
     UnzipMissingSource,
+    UnzipOntoDanglingLink,
+    UnzipFromLink,
 };
 
 QByteArray sampleData(int size)
@@ -99,6 +107,7 @@ private slots:
     void slowOperationWithoutJournal();
     void copyKeepsContentAndPermissions_data();
     void copyKeepsContentAndPermissions();
+    void createdEntriesAreNotWritableByOthers();
     void unzipInNonAsciiDirectory();
     void unzipMissingSourceLeavesExistingDestination();
 
@@ -146,6 +155,13 @@ void tst_FileOpTasks::failuresAreReported_data()
     QTest::newRow("rename a missing file") << int(RenameMissingSource);
     QTest::newRow("copy onto an existing file") << int(CopyOntoExisting);
     QTest::newRow("copy a missing file") << int(CopyMissingSource);
+    QTest::newRow("rename onto a dangling link") << int(RenameOntoDanglingLink);
+    QTest::newRow("copy onto a dangling link") << int(CopyOntoDanglingLink);
+    QTest::newRow("copy from a link") << int(CopyFromLink);
+    QTest::newRow("verified copy with a wrong sum") << int(CopyWithWrongSum);
+    QTest::newRow("verified copy with an empty sum") << int(CopyWithEmptySum);
+    QTest::newRow("unzip onto a dangling link") << int(UnzipOntoDanglingLink);
+    QTest::newRow("unzip from a link") << int(UnzipFromLink);
     QTest::newRow("unzip a truncated gzip file") << int(UnzipTruncated);
     QTest::newRow("unzip a corrupt gzip file") << int(UnzipCorrupt);
     QTest::newRow("unzip a missing file") << int(UnzipMissingSource);
@@ -160,6 +176,7 @@ void tst_FileOpTasks::failuresAreReported()
     RollbackDataList journal;
     std::unique_ptr<TaskSpecification> task;
     QString expected;
+    QString checkLine; // logged before the failure line
     QStringList mustNotExist;
     QMap<QString, QByteArray> unchanged;
 
@@ -246,6 +263,63 @@ void tst_FileOpTasks::failuresAreReported()
         expected = QStringLiteral("Could not unzip '%1' to '%2'").arg(path("missing.gz"), path("dst"));
         mustNotExist << path("dst");
         break;
+    // A link at the name, pointing where the link's owner wants a file written, is never
+    // written through; the place it points to stays empty.
+    case RenameOntoDanglingLink:
+        QVERIFY(writeFile(path("from"), "from"));
+        QVERIFY(QFile::link(path("elsewhere/target"), path("to")));
+        QVERIFY(QDir().mkdir(path("elsewhere")));
+        task.reset(new FileRenameTaskSpecification(path("from"), path("to"), &journal, nullptr, 1.0));
+        expected = QStringLiteral("Could not rename '%1' to '%2'").arg(path("from"), path("to"));
+        unchanged.insert(path("from"), "from");
+        mustNotExist << path("elsewhere/target");
+        break;
+    case CopyOntoDanglingLink:
+        QVERIFY(writeFile(path("src"), data));
+        QVERIFY(QFile::link(path("elsewhere/target"), path("dst")));
+        QVERIFY(QDir().mkdir(path("elsewhere")));
+        task.reset(new FileCopyTaskSpecification(&journal, path("src"), path("dst"), nullptr, 1.0));
+        expected = QStringLiteral("Could not copy '%1' to '%2'").arg(path("src"), path("dst"));
+        mustNotExist << path("elsewhere/target");
+        break;
+    case CopyFromLink:
+        QVERIFY(writeFile(path("secret"), "not to be copied"));
+        QVERIFY(QFile::link(path("secret"), path("src")));
+        task.reset(new FileCopyTaskSpecification(&journal, path("src"), path("dst"), nullptr, 1.0));
+        expected = QStringLiteral("Could not copy '%1' to '%2'").arg(path("src"), path("dst"));
+        mustNotExist << path("dst");
+        break;
+    case CopyWithWrongSum:
+        QVERIFY(writeFile(path("src"), data));
+        task.reset(new FileCopyTaskSpecification(&journal, path("src"), path("dst"),
+                                                 QString::fromLatin1(QCryptographicHash::hash("other", QCryptographicHash::Md5).toHex()),
+                                                 nullptr, 1.0));
+        checkLine = QStringLiteral("Signature check failed for %1").arg(path("src"));
+        expected = QStringLiteral("Could not copy '%1' to '%2'").arg(path("src"), path("dst"));
+        mustNotExist << path("dst");
+        break;
+    case CopyWithEmptySum:
+        QVERIFY(writeFile(path("src"), data));
+        task.reset(new FileCopyTaskSpecification(&journal, path("src"), path("dst"), QString(), nullptr, 1.0));
+        checkLine = QStringLiteral("Signature check failed for %1").arg(path("src"));
+        expected = QStringLiteral("Could not copy '%1' to '%2'").arg(path("src"), path("dst"));
+        mustNotExist << path("dst");
+        break;
+    case UnzipOntoDanglingLink:
+        QVERIFY(writeGzip(path("src.gz"), data));
+        QVERIFY(QFile::link(path("elsewhere/target"), path("dst")));
+        QVERIFY(QDir().mkdir(path("elsewhere")));
+        task.reset(new FileUnzipTaskSpecification(&journal, path("src.gz"), path("dst"), nullptr, 1.0));
+        expected = QStringLiteral("Could not unzip '%1' to '%2'").arg(path("src.gz"), path("dst"));
+        mustNotExist << path("elsewhere/target");
+        break;
+    case UnzipFromLink:
+        QVERIFY(writeGzip(path("secret.gz"), data));
+        QVERIFY(QFile::link(path("secret.gz"), path("src.gz")));
+        task.reset(new FileUnzipTaskSpecification(&journal, path("src.gz"), path("dst"), nullptr, 1.0));
+        expected = QStringLiteral("Could not unzip '%1' to '%2'").arg(path("src.gz"), path("dst"));
+        mustNotExist << path("dst");
+        break;
     }
 
     QSignalSpy lines(task.get(), &TaskSpecification::message);
@@ -254,7 +328,8 @@ void tst_FileOpTasks::failuresAreReported()
 
     QCOMPARE(task->state(), TaskSpecification::TaskErrorCanceled);
     QCOMPARE(canceled.count(), 1);
-    QCOMPARE(texts(lines), QStringList{expected});
+    const QStringList expectedLines = checkLine.isEmpty() ? QStringList{expected} : QStringList{checkLine, expected};
+    QCOMPARE(texts(lines), expectedLines);
     QCOMPARE(journal.records.size(), 0);
     for (const QString &p : std::as_const(mustNotExist))
         QVERIFY2(!QFileInfo::exists(p), qPrintable(p));
@@ -380,18 +455,28 @@ void tst_FileOpTasks::copyKeepsContentAndPermissions_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("copyMode");
+    QTest::addColumn<bool>("verified");
 
-    QTest::newRow("program") << QStringLiteral("tool") << 3 * 1024 * 1024 + 17 << 0755;
-    QTest::newRow("private file") << QStringLiteral("notes.txt") << 5000 << 0600;
-    QTest::newRow("read-only file, non-ASCII name") << QStringLiteral("Größe ✓.dat") << 70000 << 0444;
+    QTest::newRow("program") << QStringLiteral("tool") << 3 * 1024 * 1024 + 17 << 0755 << 0755 << false;
+    QTest::newRow("private file") << QStringLiteral("notes.txt") << 5000 << 0600 << 0600 << false;
+    QTest::newRow("read-only file, non-ASCII name") << QStringLiteral("Größe ✓.dat") << 70000 << 0444 << 0444 << false;
+    QTest::newRow("writable by everyone") << QStringLiteral("open.dat") << 100 << 0666 << 0644 << false;
+    QTest::newRow("set-user-id program writable by group")
+        << QStringLiteral("suid") << 100 << 04775 << 0755 << false;
+    QTest::newRow("verified, large") << QStringLiteral("big.pak") << 3 * 1024 * 1024 + 17 << 0644 << 0644 << true;
+    QTest::newRow("verified, empty") << QStringLiteral("empty") << 0 << 0644 << 0644 << true;
 }
 
-// A copy holds the source's bytes and exactly its permissions, whatever the umask.
+// A copy holds the source's bytes and its permissions without group or other write (nor
+// set-id bits), whatever the umask; a verified copy with the right sum is the same.
 void tst_FileOpTasks::copyKeepsContentAndPermissions()
 {
     QFETCH(QString, name);
     QFETCH(int, size);
     QFETCH(int, mode);
+    QFETCH(int, copyMode);
+    QFETCH(bool, verified);
 
     const QByteArray data = sampleData(size);
     const QString source = path(name);
@@ -399,13 +484,41 @@ void tst_FileOpTasks::copyKeepsContentAndPermissions()
     QVERIFY(writeFile(source, data));
     QVERIFY(::chmod(QFile::encodeName(source).constData(), mode_t(mode)) == 0);
 
-    FileCopyTaskSpecification task(nullptr, source, copy, nullptr, 1.0);
-    runToEnd(&task);
-    QCOMPARE(task.state(), TaskSpecification::TaskFinished);
+    // Upper case: sums are compared without regard to case.
+    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()).toUpper();
+    std::unique_ptr<FileCopyTaskSpecification> task(
+        verified ? new FileCopyTaskSpecification(nullptr, source, copy, md5, nullptr, 1.0)
+                 : new FileCopyTaskSpecification(nullptr, source, copy, nullptr, 1.0));
+    const mode_t oldMask = ::umask(0);
+    runToEnd(task.get());
+    ::umask(oldMask);
+    QCOMPARE(task->state(), TaskSpecification::TaskFinished);
     QVERIFY(readFile(copy) == data);
     struct stat status;
     QVERIFY(::stat(QFile::encodeName(copy).constData(), &status) == 0);
-    QCOMPARE(int(status.st_mode & 07777), mode);
+    QCOMPARE(int(status.st_mode & 07777), copyMode);
+}
+
+// Under an open umask, directories, unpacked files and renamed files the tasks create are
+// still closed to writes by group and others.
+void tst_FileOpTasks::createdEntriesAreNotWritableByOthers()
+{
+    QVERIFY(writeGzip(path("src.gz"), sampleData(1000)));
+    const mode_t oldMask = ::umask(0);
+    DirCreateTaskSpecification dirs(path("a/b"), nullptr, nullptr, 1.0);
+    runToEnd(&dirs);
+    FileUnzipTaskSpecification unzip(nullptr, path("src.gz"), path("a/b/out"), nullptr, 1.0);
+    runToEnd(&unzip);
+    ::umask(oldMask);
+    QCOMPARE(dirs.state(), TaskSpecification::TaskFinished);
+    QCOMPARE(unzip.state(), TaskSpecification::TaskFinished);
+    const auto modeOf = [](const QString &p) {
+        struct stat status;
+        return ::stat(QFile::encodeName(p).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    };
+    QCOMPARE(modeOf(path("a")), 0755);
+    QCOMPARE(modeOf(path("a/b")), 0755);
+    QCOMPARE(modeOf(path("a/b/out")), 0644);
 }
 
 // Paths reach zlib in the file-name encoding, so a user's directory such as

@@ -20,6 +20,11 @@ const QFileDevice::Permissions everyone = QFileDevice::ReadOwner | QFileDevice::
                                           | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
                                           | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                                           | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+// Program files: executable by everyone, writable only by the owner (0755).
+const QFileDevice::Permissions program = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                         | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
+                                         | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                         | QFileDevice::ExeOther;
 const QFileDevice::Permissions ordinary = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
                                           | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
@@ -82,6 +87,14 @@ private slots:
 private:
     QString app(const QString &relative) const { return m_dirs->appFile(relative); }
     QString temp(const QString &relative) const { return m_config->m_tempDir + QLatin1Char('/') + relative; }
+    // A plain entry carrying the sum of what the working directory holds for it now.
+    FileReplaceSpecification plain(const QString &name) const
+    {
+        FileReplaceSpecification spec = plainEntry(name);
+        if (QFileInfo::exists(temp(name)))
+            spec.md5 = md5Hex(TestDirs::readFile(temp(name)));
+        return spec;
+    }
 
     std::unique_ptr<TestDirs> m_dirs;
     std::unique_ptr<Configuration> m_config;
@@ -115,8 +128,8 @@ void tst_FileReplaceList::installsReplacesAndCleansUp()
     const QByteArray big = QByteArray(100000, 'z') + "tail";
     QVERIFY(TestDirs::writeFile(temp("pack/big.gz"), gzipBytes(big)));
 
-    QList<FileReplaceSpecification> replaces{plainEntry("update"), plainEntry("lib/libcore.so.4"),
-                                             plainEntry("data.txt"), plainEntry("fresh/new.txt"),
+    QList<FileReplaceSpecification> replaces{plain("update"), plain("lib/libcore.so.4"),
+                                             plain("data.txt"), plain("fresh/new.txt"),
                                              packedEntry("pack/big.gz", "bin/big.bin", big)};
     QList<QString> deletes{QStringLiteral("obsolete.txt")};
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 0.4);
@@ -148,8 +161,8 @@ void tst_FileReplaceList::installsReplacesAndCleansUp()
     QCOMPARE(deletes.first(), QStringLiteral("obsolete.txt"));
     QCOMPARE(sorted, (QList<QString>{"_old_data.txt", "lib/_old_libcore.so.4"}));
 
-    QCOMPARE(QFile::permissions(app("update")) & everyone, everyone);
-    QCOMPARE(QFile::permissions(app("lib/libcore.so.4")) & everyone, everyone);
+    QCOMPARE(QFile::permissions(app("update")) & everyone, program);
+    QCOMPARE(QFile::permissions(app("lib/libcore.so.4")) & everyone, program);
     QVERIFY(!(QFile::permissions(app("data.txt")) & QFileDevice::ExeOther));
 
     QVERIFY(TestDirs::writeFile(app("obsolete.txt"), "bye"));
@@ -170,7 +183,7 @@ void tst_FileReplaceList::staleOldCopyIsReplaced()
     QVERIFY(TestDirs::writeFile(app("_old_update"), "updater from two runs ago"));
     QVERIFY(TestDirs::writeFile(temp("update"), "next updater"));
 
-    QList<FileReplaceSpecification> replaces{plainEntry("update")};
+    QList<FileReplaceSpecification> replaces{plain("update")};
     QList<QString> deletes;
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 1.0);
     QVERIFY(endsWell(&stage));
@@ -224,7 +237,7 @@ void tst_FileReplaceList::createsDirectoriesFirstInOrder()
     QVERIFY(TestDirs::writeFile(temp("a/b/one"), "1"));
     QVERIFY(TestDirs::writeFile(temp("a/two"), "2"));
     QVERIFY(TestDirs::writeFile(temp("a/b/three"), "3"));
-    QList<FileReplaceSpecification> replaces{plainEntry("a/b/one"), plainEntry("a/two"), plainEntry("a/b/three")};
+    QList<FileReplaceSpecification> replaces{plain("a/b/one"), plain("a/two"), plain("a/b/three")};
     QList<QString> deletes;
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 1.0);
     QSignalSpy messages(&stage, SIGNAL(message(QString)));
@@ -286,7 +299,7 @@ void tst_FileReplaceList::executableNames()
     QVERIFY(TestDirs::writeFile(path, "#!/bin/sh\n"));
     QVERIFY(QFile::setPermissions(path, ordinary));
     FileReplaceTaskSpecification::makeSingleFileExecutable(path);
-    QCOMPARE(QFile::permissions(path) & everyone, executable ? everyone : ordinary);
+    QCOMPARE(QFile::permissions(path) & everyone, executable ? program : ordinary);
 }
 
 void tst_FileReplaceList::failureRollsBackEverything_data()
@@ -300,6 +313,8 @@ void tst_FileReplaceList::failureRollsBackEverything_data()
     QTest::newRow("packed file missing")
         << "missing" << "bin/tool.bin" << "Could not unzip '%2/pack/tool.gz' to '%1/bin/_new_tool.bin'";
     QTest::newRow("plain file missing") << "missing" << "" << "Could not copy '%2/pack/tool.gz' to '%1/pack/_new_tool.gz'";
+    QTest::newRow("plain file differs from its sum")
+        << "plainsum" << "" << "Signature check failed for %2/pack/tool.gz";
     QTest::newRow("directory blocked by a file")
         << "fileblocked" << "bin/sub/tool.bin"
         << "Could not create dir '%1/bin' because it already exists and is not a dir";
@@ -331,10 +346,12 @@ void tst_FileReplaceList::failureRollsBackEverything()
         QVERIFY(TestDirs::writeFile(temp("pack/tool.gz"), gzipBytes(tool)));
 
     // The failing file comes last, so the others have been installed when it fails.
-    QList<FileReplaceSpecification> replaces{plainEntry("update"), plainEntry("data.txt"),
-                                             plainEntry("lib/libcore.so"), plainEntry("extra/new.txt")};
-    replaces << (installedName.isEmpty() ? plainEntry("pack/tool.gz")
+    QList<FileReplaceSpecification> replaces{plain("update"), plain("data.txt"),
+                                             plain("lib/libcore.so"), plain("extra/new.txt")};
+    replaces << (installedName.isEmpty() ? plain("pack/tool.gz")
                                          : packedEntry("pack/tool.gz", installedName, tool));
+    if (failure == QLatin1String("plainsum"))
+        replaces.last().md5 = md5Hex("what the product ini promised");
     QList<QString> deletes;
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 0.4);
     QSignalSpy messages(&stage, SIGNAL(message(QString)));
@@ -358,7 +375,7 @@ void tst_FileReplaceList::resetOfFinishedStageUndoesIt()
     QVERIFY(TestDirs::writeFile(temp("data.txt"), "new data"));
     QVERIFY(TestDirs::writeFile(temp("d/e/f.txt"), "deep"));
 
-    QList<FileReplaceSpecification> replaces{plainEntry("data.txt"), plainEntry("d/e/f.txt")};
+    QList<FileReplaceSpecification> replaces{plain("data.txt"), plain("d/e/f.txt")};
     QList<QString> deletes;
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 1.0);
     QVERIFY(endsWell(&stage));

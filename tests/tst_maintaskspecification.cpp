@@ -26,6 +26,8 @@ const QFileDevice::Permissions everyone = QFileDevice::ReadOwner | QFileDevice::
                                           | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
                                           | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                                           | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+// What the updater gives program files: 0755, writable by the owner alone.
+const QFileDevice::Permissions program = everyone & ~(QFileDevice::WriteGroup | QFileDevice::WriteOther);
 
 // The release every test installs: programs, a special file, libraries, a sub-directory,
 // a packed file and two obsolete files.
@@ -165,12 +167,12 @@ void tst_MainTaskSpecification::serve(const PipelineRelease &release)
 
 void tst_MainTaskSpecification::install(const Tree &files)
 {
-    // As the updater leaves an installation: program files open to everyone.
+    // As the updater leaves an installation: program files executable by everyone (0755).
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         const QString path = m_dirs->appFile(it.key());
         QVERIFY(TestDirs::writeFile(path, it.value()));
         if (FileReplaceTaskSpecification::isExecutableFile(path))
-            QVERIFY(QFile::setPermissions(path, everyone));
+            QVERIFY(QFile::setPermissions(path, program));
     }
 }
 
@@ -242,7 +244,7 @@ void tst_MainTaskSpecification::installsRelease()
 
     for (const char *name : {"cv3client_linux_x86", "cv3client_runscript.sh", "update", "libfoo.so.4",
                              "plugins/libbar.so"}) {
-        QVERIFY2((QFile::permissions(m_dirs->appFile(name)) & everyone) == everyone, name);
+        QVERIFY2((QFile::permissions(m_dirs->appFile(name)) & everyone) == program, name);
     }
     QVERIFY(!(QFile::permissions(m_dirs->appFile("readme.txt")) & QFileDevice::ExeOther));
     // Unchanged files were not fetched.
@@ -327,6 +329,15 @@ void tst_MainTaskSpecification::badProductIniStopsBeforeDownloads_data()
     QTest::newRow("absolute unpacked name")
         << "zzz" << "c.gz" << QStringLiteral("%1::1::%1::1::/tmp/escape").arg(md5)
         << "Warning: product ini contains unsafe path /tmp/escape in section zzz";
+    const QString reserved = QStringLiteral("Warning: product ini contains reserved name %1 in section %2");
+    QTest::newRow("release holds X and _new_X")
+        << "client" << "_new_readme.txt" << md5 + "::1" << reserved.arg("_new_readme.txt", "client");
+    QTest::newRow("release holds X and _old_X")
+        << "client" << "plugins/_old_libbar.so" << md5 + "::1" << reserved.arg("plugins/_old_libbar.so", "client");
+    QTest::newRow("packed file unpacks to a set-aside name")
+        << "zzz" << "u.gz" << QStringLiteral("%1::1::%1::1::_old_update").arg(md5) << reserved.arg("_old_update", "zzz");
+    QTest::newRow("delete entry names a staged copy")
+        << "delete" << "_new_update" << QString() << reserved.arg("_new_update", "delete");
     QTest::newRow("delete key escapes the installation")
         << "delete" << "../victim" << QString()
         << "Warning: product ini contains unsafe path ../victim in section delete";

@@ -81,6 +81,9 @@ private slots:
     void rejects_data();
     void rejects();
 
+    void deleteSection_data();
+    void deleteSection();
+
     void taskHandsOverListsWithProgress();
     void failedTaskKeepsTarget();
 
@@ -259,11 +262,13 @@ void tst_MakeDownloadReplaceList::recordFields()
     QCOMPARE(replace.unzipMd5, md5Hex(gammaData));
     QCOMPARE(replace.unzipSize, quint64(gammaData.size()));
     QCOMPARE(replace.unzipFileName, QStringLiteral("bin/c.bin"));
+    QCOMPARE(replace.md5, md5Hex(gz));
 
     QCOMPARE(output.downloads.at(1).size, quint64(0));
     QCOMPARE(output.replaces.at(1).fileName, QStringLiteral("sub/b.txt"));
     QVERIFY(!output.replaces.at(1).hasUnzip());
     QCOMPARE(output.replaces.at(1).unzipSize, quint64(0));
+    QCOMPARE(output.replaces.at(1).md5, md5Hex(betaData));
 }
 
 void tst_MakeDownloadReplaceList::rejects_data()
@@ -296,6 +301,17 @@ void tst_MakeDownloadReplaceList::rejects_data()
         << unsafe.arg("/tmp/evil", "base");
     QTest::newRow("empty unpacked name")
         << QStringLiteral("[base]\nc.gz=%1::1::%1::1::\n").arg(md5Hex(alphaData)).toUtf8() << unsafe.arg("", "base");
+    const QString reserved = QStringLiteral("Warning: product ini contains reserved name %1 in section %2");
+    QTest::newRow("staged name as key")
+        << QStringLiteral("[base]\na.txt=%1\n_new_a.txt=%1\n").arg(ok).toUtf8() << reserved.arg("_new_a.txt", "base");
+    QTest::newRow("set-aside name in a directory")
+        << QStringLiteral("[base]\nsub\\_old_b.so=%1\n").arg(ok).toUtf8() << reserved.arg("sub/_old_b.so", "base");
+    QTest::newRow("reserved unpacked name")
+        << QStringLiteral("[base]\nc.gz=%1::1::%1::1::bin/_old_c.bin\n").arg(md5Hex(alphaData)).toUtf8()
+        << reserved.arg("bin/_old_c.bin", "base");
+    QTest::newRow("reserved delete key")
+        << QStringLiteral("[base]\na.txt=%1\n[delete]\n_old_update=\n").arg(ok).toUtf8()
+        << reserved.arg("_old_update", "delete");
     QTest::newRow("delete key escapes")
         << QStringLiteral("[base]\na.txt=%1\n[delete]\n..%2F..%2Fvictim=\n").arg(ok).toUtf8()
         << unsafe.arg("../../victim", "delete");
@@ -317,6 +333,44 @@ void tst_MakeDownloadReplaceList::rejects()
     QVERIFY(!func.run());
     QVERIFY(!messages.isEmpty());
     QCOMPARE(messages.last().at(0).toString(), expected);
+}
+
+void tst_MakeDownloadReplaceList::deleteSection_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<FileMap>("installed");
+    QTest::addColumn<QStringList>("deletes");
+    QTest::addColumn<QStringList>("skipped");
+
+    const FileMap tree = files({{"old.txt", "x"}, {"olddir/inner.txt", "kept"}, {"sub/olddir/inner.txt", "kept"}});
+    QTest::newRow("trailing slash names the same path")
+        << QByteArray("[delete]\nold.txt%2F=\n") << tree << QStringList{"old.txt"} << QStringList();
+    QTest::newRow("directories are skipped")
+        << QByteArray("[delete]\nold.txt=\nolddir=\nsub\\olddir%2F=\n") << tree << QStringList{"old.txt"}
+        << QStringList{"olddir", "sub/olddir"};
+    QTest::newRow("directory with trailing slash, not installed")
+        << QByteArray("[delete]\ngone%2F=\nold.txt=\n") << tree << QStringList{"old.txt"} << QStringList();
+}
+
+// A "delete" entry names a file; one naming a directory is skipped, never refused whole.
+void tst_MakeDownloadReplaceList::deleteSection()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(FileMap, installed);
+    QFETCH(QStringList, deletes);
+    QFETCH(QStringList, skipped);
+
+    writeIni(ini);
+    writeFiles(m_dirs->appDir(), installed);
+    FileSpecifications output;
+    MakeDownloadReplaceListFunc func(m_config.get(), output);
+    QSignalSpy messages(&func, SIGNAL(message(QString)));
+    QVERIFY(func.run());
+    QCOMPARE(output.deletes, deletes);
+    QStringList expected{QStringLiteral("Compiling download and replace list")};
+    for (const QString &dir : std::as_const(skipped))
+        expected << QStringLiteral("Skipping directory %1 in the delete section").arg(dir);
+    QCOMPARE(spyTexts(messages), expected);
 }
 
 void tst_MakeDownloadReplaceList::taskHandsOverListsWithProgress()

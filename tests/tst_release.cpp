@@ -339,6 +339,9 @@ void tst_Release::refusesBadInput_data()
     QTest::newRow("broken link in the stage") << "broken link" << "not a regular file";
     QTest::newRow("output not writable") << "output is a file" << "Cannot create directory";
     QTest::newRow("output inside the stage") << "output in stage" << "must not contain each other";
+    QTest::newRow("file with the staged-copy prefix") << "staged name" << "sub/_new_b.txt: file names beginning with";
+    QTest::newRow("packed file with the set-aside prefix") << "set-aside name packed" << "_old_c.bin";
+    QTest::newRow("deleting a set-aside name") << "delete set-aside name" << "_old_update: file names beginning";
 }
 
 void tst_Release::refusesBadInput()
@@ -397,6 +400,13 @@ void tst_Release::refusesBadInput()
         QVERIFY(ReleaseFixture::writeFile(path("mirror"), "a file"));
     } else if (problem == "output in stage")
         b.setMirrorRoot(stage + "/out");
+    else if (problem == "staged name")
+        QVERIFY(ReleaseFixture::writeFile(stage + "/sub/_new_b.txt", "collides with the copy of sub/b.txt"));
+    else if (problem == "set-aside name packed") {
+        QVERIFY(ReleaseFixture::writeFile(stage + "/_old_c.bin", "c"));
+        b.addPackPattern("*.bin");
+    } else if (problem == "delete set-aside name")
+        b.addDelete("_old_update");
     else
         QFAIL("unknown row");
 

@@ -191,7 +191,7 @@ QPair<QString, QString> Configuration::getLatestClientVersion(UpdateChannel chan
     return checker.getClientVersionByChannel(channel);
 }
 
-bool Configuration::askRetryLatestVersion()
+bool Configuration::askRetryLatestVersion() const
 {
     if (m_noUser == 1) {
         std::fputs("Failed to query latest client version from update server.\n", stderr);

@@ -99,7 +99,7 @@ signals:
     void message(QString message);
 
 private:
-    static bool askRetryLatestVersion();
+    bool askRetryLatestVersion() const;
 };
 
 #endif

@@ -57,7 +57,12 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
 
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // A new file every time: the name is unlinked first (a link there goes, not its target),
+    // and NewOnly refuses whatever appears there meanwhile. Never writable by others.
+    QFile::remove(m_file.fileName());
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                         | QFileDevice::ReadOther)) {
         emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_file.fileName()));
         m_mirrorPool->releaseMirror(m_mirrorData.name);
         m_mirrorData.name = QString();

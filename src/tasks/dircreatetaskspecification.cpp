@@ -1,7 +1,12 @@
 #include "dircreatetaskspecification.h"
 
+#include "nofollowfileops.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path,
                                                        RollbackDataList *rollbackList,
@@ -37,7 +42,7 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString &path)
     if (!parent.exists() && !tryCreateDir(parent.path()))
         return false;
 
-    if (!parent.mkdir(QDir(dir).dirName())) {
+    if (::mkdir(QFile::encodeName(dir).constData(), NoFollowFileOps::DirMode) != 0) {
         emit message(QStringLiteral("unable to create dir %1").arg(dir));
         return false;
     }

@@ -1,5 +1,8 @@
 #include "filecopytaskspecification.h"
 
+#include "nofollowfileops.h"
+
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <cerrno>
@@ -47,10 +50,42 @@ bool copyContent(int in, int out)
     }
 }
 
+// Copies what is left of in to out through a buffer, hashing every byte written (into sha256
+// too when given).
+bool copyHashed(int in, int out, QCryptographicHash &hash, QCryptographicHash *sha256)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count == 0)
+            return true;
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        hash.addData(QByteArrayView(buffer, count));
+        if (sha256)
+            sha256->addData(QByteArrayView(buffer, count));
+        for (ssize_t written = 0; written < count;) {
+            const ssize_t n = ::write(out, buffer + written, size_t(count - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            written += n;
+        }
+    }
+}
+
 } // namespace
 
-FileCopyFunc::FileCopyFunc(const QString &source, const QString &destination)
+FileCopyFunc::FileCopyFunc(const QString &source, const QString &destination, const QString &expectedMd5,
+                           bool verify, const QString &expectedSha256)
     : SlowFileOpFunc(source, destination)
+    , m_expectedMd5(expectedMd5)
+    , m_expectedSha256(expectedSha256)
+    , m_verify(verify)
 {
 }
 
@@ -58,22 +93,44 @@ bool FileCopyFunc::run()
 {
     // What QFile::copy does (refuse an existing destination, give the copy the source's
     // permissions, leave nothing behind on failure), without the sync to disk that Qt 6 adds
-    // to every copy: that made installing thousands of files several times slower.
-    const int in = ::open(QFile::encodeName(m_source).constData(), O_RDONLY | O_CLOEXEC);
+    // to every copy: that made installing thousands of files several times slower. Unlike it,
+    // neither end is opened through a link: O_EXCL refuses one at the destination.
+    const int in = ::open(QFile::encodeName(m_source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
         return false;
     struct stat status;
     if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(in);
-        return QFile::copy(m_source, m_destination);
+        return false;
     }
     const QByteArray destination = QFile::encodeName(m_destination);
-    const int out = ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int out = ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           NoFollowFileOps::FileMode);
     if (out < 0) {
         ::close(in);
         return false;
     }
-    bool copied = copyContent(in, out) && ::fchmod(out, status.st_mode & 07777) == 0;
+    bool copied;
+    if (m_verify) {
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        QCryptographicHash sha256(QCryptographicHash::Sha256);
+        const bool withSha256 = !m_expectedSha256.isEmpty();
+        copied = copyHashed(in, out, hash, withSha256 ? &sha256 : nullptr);
+        if (copied && QString::fromLatin1(hash.result().toHex()).compare(m_expectedMd5, Qt::CaseInsensitive) != 0) {
+            emit message(QStringLiteral("Signature check failed for %1").arg(m_source));
+            copied = false;
+        } else if (copied && withSha256
+                   && QString::fromLatin1(sha256.result().toHex()).compare(m_expectedSha256, Qt::CaseInsensitive) != 0) {
+            emit message(QStringLiteral("SHA-256 sum of %1 does not match the release statement").arg(m_source));
+            copied = false;
+        }
+    } else {
+        copied = copyContent(in, out);
+    }
+    // A file system without modes (some FUSE mounts) refuses this; the copy is good all the
+    // same, as with Qt's own copy.
+    if (copied && ::fchmod(out, status.st_mode & 0777 & ~mode_t(S_IWGRP | S_IWOTH)) != 0)
+        emit message(QStringLiteral("Could not set the permissions of %1").arg(m_destination));
     ::close(in);
     if (::close(out) != 0)
         copied = false;
@@ -91,7 +148,17 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackL
 {
 }
 
+FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackList, const QString &source,
+                                                     const QString &destination, const QString &expectedMd5,
+                                                     QObject *parent, double share, const QString &expectedSha256)
+    : FileCopyTaskSpecification(rollbackList, source, destination, parent, share)
+{
+    m_expectedMd5 = expectedMd5;
+    m_expectedSha256 = expectedSha256;
+    m_verify = true;
+}
+
 ASyncFunc *FileCopyTaskSpecification::createFunction()
 {
-    return new FileCopyFunc(m_source, m_destination);
+    return new FileCopyFunc(m_source, m_destination, m_expectedMd5, m_verify, m_expectedSha256);
 }

@@ -3,13 +3,23 @@
 
 #include "slowfileoptaskspecification.h"
 
-// Copies a file; fails when the destination already exists.
+// Copies a regular file; fails when anything, a link included, is at the destination or the
+// source is a link. The copy keeps the source's permissions without group or other write.
+// When verifying, the bytes are hashed as they are written and a copy whose MD5 differs from
+// the expected one is removed: what lands is exactly what was checked, even if the source is
+// swapped meanwhile.
 class FileCopyFunc : public SlowFileOpFunc
 {
     Q_OBJECT
 public:
-    FileCopyFunc(const QString &source, const QString &destination);
+    FileCopyFunc(const QString &source, const QString &destination, const QString &expectedMd5 = QString(),
+                 bool verify = false, const QString &expectedSha256 = QString());
     bool run() override;
+
+private:
+    QString m_expectedMd5;
+    QString m_expectedSha256;
+    bool m_verify;
 };
 
 class FileCopyTaskSpecification : public SlowFileOpSpecification
@@ -18,8 +28,18 @@ class FileCopyTaskSpecification : public SlowFileOpSpecification
 public:
     FileCopyTaskSpecification(RollbackDataList *rollbackList, const QString &source,
                               const QString &destination, QObject *parent, double share);
+    // A verified copy: it must have the MD5 expectedMd5 (an empty sum never matches) and, when
+    // expectedSha256 is given, that SHA-256 too.
+    FileCopyTaskSpecification(RollbackDataList *rollbackList, const QString &source,
+                              const QString &destination, const QString &expectedMd5, QObject *parent,
+                              double share, const QString &expectedSha256 = QString());
 
     ASyncFunc *createFunction() override;
+
+private:
+    QString m_expectedMd5;
+    QString m_expectedSha256;
+    bool m_verify = false;
 };
 
 #endif

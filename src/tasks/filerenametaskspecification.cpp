@@ -1,6 +1,6 @@
 #include "filerenametaskspecification.h"
 
-#include <QFile>
+#include "nofollowfileops.h"
 
 FileRenameTaskSpecification::FileRenameTaskSpecification(const QString &sourcePath,
                                                          const QString &path,
@@ -13,7 +13,7 @@ FileRenameTaskSpecification::FileRenameTaskSpecification(const QString &sourcePa
 
 bool FileRenameTaskSpecification::doOp()
 {
-    if (!QFile::rename(m_sourcePath, m_path)) {
+    if (!NoFollowFileOps::renameNoReplace(m_sourcePath, m_path)) {
         emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(m_sourcePath, m_path));
         return false;
     }

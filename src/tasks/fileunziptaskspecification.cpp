@@ -1,6 +1,12 @@
 #include "fileunziptaskspecification.h"
 
+#include "nofollowfileops.h"
+
 #include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
@@ -16,15 +22,30 @@ bool FileUnzipFunc::run()
 
 bool FileUnzipFunc::unzipFile(const QString &outputFile, const QString &gzipFile)
 {
-    // The source is opened first so that a missing or unreadable gzip file
-    // never truncates or deletes whatever sits at the destination.
-    // File names go to zlib in the local 8-bit file-name encoding, not as ASCII.
-    gzFile in = gzopen(QFile::encodeName(gzipFile).constData(), "rb");
-    if (!in)
+    // The source is opened first so that a missing or unreadable gzip file never touches
+    // whatever sits at the destination. Neither end is opened through a link, and the output
+    // must be new (O_EXCL): the only caller removes a stale staged copy first.
+    const int inFd = ::open(QFile::encodeName(gzipFile).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (inFd < 0)
         return false;
+    struct stat status;
+    gzFile in = ::fstat(inFd, &status) == 0 && S_ISREG(status.st_mode) ? gzdopen(inFd, "rb") : nullptr;
+    if (!in) {
+        ::close(inFd);
+        return false;
+    }
 
-    QFile out(outputFile);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    const QByteArray outputName = QFile::encodeName(outputFile);
+    const int outFd = ::open(outputName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             NoFollowFileOps::FileMode);
+    if (outFd < 0) {
+        gzclose(in);
+        return false;
+    }
+    QFile out;
+    if (!out.open(outFd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(outFd);
+        ::unlink(outputName.constData());
         gzclose(in);
         return false;
     }
@@ -38,7 +59,7 @@ bool FileUnzipFunc::unzipFile(const QString &outputFile, const QString &gzipFile
         if (count < 0 || out.write(buffer, count) != count) {
             gzclose(in);
             out.close();
-            out.remove();
+            ::unlink(outputName.constData());
             return false;
         }
     }
@@ -50,7 +71,7 @@ bool FileUnzipFunc::unzipFile(const QString &outputFile, const QString &gzipFile
     const bool flushed = out.flush();
     out.close();
     if (closed != Z_OK || !flushed || out.error() != QFileDevice::NoError) {
-        out.remove();
+        ::unlink(outputName.constData());
         return false;
     }
     return true;

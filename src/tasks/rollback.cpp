@@ -1,5 +1,7 @@
 #include "rollback.h"
 
+#include "nofollowfileops.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,7 +25,7 @@ bool RollbackData::rollback(QObject *target) const
 {
     switch (operation) {
     case Rename:
-        if (QFile::rename(path, oldPath))
+        if (NoFollowFileOps::renameNoReplace(path, oldPath))
             return true;
         message(target, QStringLiteral("warning: rollback rename %1 to %2 failed")
                             .arg(oldPath, path));

@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
+#include "nofollowfileops.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -88,7 +89,7 @@ bool DownloadFileListTaskSpecification::makeSubDirs()
         const QString dir = QFileInfo(file.fileName).path();
         if (done.contains(dir))
             continue;
-        if (!temp.mkpath(dir)) {
+        if (!NoFollowFileOps::makePath(temp.filePath(dir))) {
             emit message(QStringLiteral("Could not create dir %1").arg(temp.canonicalPath() + QLatin1Char('/') + dir));
             errorCancel();
             return false;

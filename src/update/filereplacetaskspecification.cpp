@@ -5,6 +5,7 @@
 #include "filecopytaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "fileunziptaskspecification.h"
+#include "nofollowfileops.h"
 #include "putinplacetaskspecification.h"
 
 #include <QFile>
@@ -67,9 +68,11 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // (or fails) while copying or unpacking leaves it, the updater's own program included, as
     // it was: at most a staged copy is left, which the next run replaces.
     const double stepShare = 0.05;
-    const bool destExists = QFileInfo::exists(dest);
-    const bool oldExists = QFileInfo::exists(old);
-    const bool staleStaged = QFileInfo::exists(staged);
+    // Checked without following links: a dangling link at any of the names counts as there,
+    // so it is set aside or removed, never written through.
+    const bool destExists = NoFollowFileOps::entryExists(dest);
+    const bool oldExists = NoFollowFileOps::entryExists(old);
+    const bool staleStaged = NoFollowFileOps::entryExists(staged);
     const int steps = 1 + (staleStaged ? 1 : 0) + (destExists && oldExists ? 1 : 0);
     const double writeShare = 1.0 - steps * stepShare;
 
@@ -80,7 +83,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         addSubTask(new CheckSignatureTaskSpecification(staged, m_file.unzipMd5, true, this, writeShare * 0.2,
                                                        m_file.unzipSha256));
     } else {
-        addSubTask(new FileCopyTaskSpecification(&m_journal, source, staged, this, writeShare));
+        // Verified while copying: the file in the working directory was checked by an earlier
+        // stage and may have been replaced since.
+        addSubTask(
+            new FileCopyTaskSpecification(&m_journal, source, staged, m_file.md5, this, writeShare, m_file.sha256));
     }
     if (destExists) {
         if (oldExists)
@@ -124,10 +130,9 @@ bool FileReplaceTaskSpecification::isExecutableFile(const QString &path)
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
 {
+    // Executable by everyone, writable only by the player: another user must not be able to
+    // change a program the player runs.
     if (!isExecutableFile(path))
         return;
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                    | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
-                                    | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                                    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    NoFollowFileOps::setMode(path, NoFollowFileOps::ProgramMode);
 }

@@ -26,9 +26,9 @@ public:
     void subtasksDone() override;
 
     void makeSubtasksAndStart();
-    // Mode 0777 for the listed program names and library suffixes; other files keep theirs.
+    // Mode 0755 for the listed program names and library suffixes; other files keep theirs.
     static void makeSingleFileExecutable(const QString &path);
-    // True for the files makeSingleFileExecutable opens to everyone.
+    // True for the files makeSingleFileExecutable makes executable.
     static bool isExecutableFile(const QString &path);
 
     static const QStringList executableFiles;

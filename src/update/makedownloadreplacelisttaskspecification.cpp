@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
+#include "nofollowfileops.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -84,6 +85,15 @@ bool MakeDownloadReplaceListFunc::isSafeRelativePath(const QString &path)
     return !QFileInfo(path).fileName().isEmpty() && QFileInfo(path).fileName() != QLatin1String(".");
 }
 
+bool MakeDownloadReplaceListFunc::isReservedName(const QString &path)
+{
+    // The install stage writes a new copy under "_new_" + name and sets the installed one
+    // aside under "_old_" + name; a release file of such a name would be overwritten or
+    // deleted by another file's install.
+    const QString name = QFileInfo(path).fileName();
+    return name.startsWith(QLatin1String("_old_")) || name.startsWith(QLatin1String("_new_"));
+}
+
 bool MakeDownloadReplaceListFunc::fileMatches(const QString &path, const QString &md5,
                                               const QString &sha256) const
 {
@@ -107,6 +117,7 @@ bool MakeDownloadReplaceListFunc::takeStatementSums(FileDownloadSpecification &d
         return false;
     }
     download.sha256 = QString::fromLatin1(found->sha256);
+    replace.sha256 = download.sha256;
     replace.unzipSha256 = QString::fromLatin1(found->unpackedSha256);
     return true;
 }
@@ -116,10 +127,15 @@ bool MakeDownloadReplaceListFunc::isInstalled(const QString &path, const QString
 {
     // A program file whose permissions were never set (a run was interrupted after the
     // copy) is installed again, which sets them.
+    // One that others may write (installed so by earlier versions) is installed again with the
+    // mode that keeps them out.
     const QFileDevice::Permissions anyExecute = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-    if (FileReplaceTaskSpecification::isExecutableFile(path)
-        && (QFileInfo(path).permissions() & anyExecute) != anyExecute)
-        return false;
+    const QFileDevice::Permissions othersWrite = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    if (FileReplaceTaskSpecification::isExecutableFile(path)) {
+        const QFileDevice::Permissions mode = QFileInfo(path).permissions();
+        if ((mode & anyExecute) != anyExecute || (mode & othersWrite))
+            return false;
+    }
     return fileMatches(path, md5, sha256);
 }
 
@@ -147,6 +163,11 @@ bool MakeDownloadReplaceListFunc::run()
                          .arg(path, section));
         return false;
     };
+    const auto reserved = [this](const QString &path, const QString &section) {
+        emit message(QStringLiteral("Warning: product ini contains reserved name %1 in section %2")
+                         .arg(path, section));
+        return false;
+    };
 
     int counter = 0;
     const QStringList sections = settings.childGroups();
@@ -157,10 +178,23 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString &key : keys) {
                 ++counter;
                 emit progress(qreal(counter) / total);
-                if (!isSafeRelativePath(key))
+                // "olddir/" names the same path as "olddir".
+                QString path = key;
+                while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+                    path.chop(1);
+                if (!isSafeRelativePath(path))
                     return unsafe(key, section);
-                if (QFileInfo::exists(m_appRootPath + QLatin1Char('/') + key))
-                    m_output.deletes.append(key);
+                if (isReservedName(path))
+                    return reserved(key, section);
+                const QFileInfo target(m_appRootPath + QLatin1Char('/') + path);
+                // Only files are deleted; a directory (or a link to one, such as a data folder
+                // moved to another disk) may hold what the player keeps there.
+                if (target.isDir()) {
+                    emit message(QStringLiteral("Skipping directory %1 in the delete section").arg(path));
+                    continue;
+                }
+                if (NoFollowFileOps::entryExists(target.filePath()))
+                    m_output.deletes.append(path);
             }
         } else {
             for (const QString &key : keys) {
@@ -168,6 +202,8 @@ bool MakeDownloadReplaceListFunc::run()
                 emit progress(qreal(counter) / total);
                 if (!isSafeRelativePath(key))
                     return unsafe(key, section);
+                if (isReservedName(key))
+                    return reserved(key, section);
 
                 const QStringList parts = settings.value(key).toString().split(QStringLiteral("::"));
                 if (parts.size() != 2 && parts.size() != 5) {
@@ -185,12 +221,15 @@ bool MakeDownloadReplaceListFunc::run()
                 FileReplaceSpecification replace;
                 replace.section = section;
                 replace.fileName = key;
+                replace.md5 = download.md5;
                 if (parts.size() == 5) {
                     replace.unzipMd5 = parts.at(2);
                     replace.unzipSize = parts.at(3).toULongLong();
                     replace.unzipFileName = parts.at(4);
                     if (!isSafeRelativePath(replace.unzipFileName))
                         return unsafe(replace.unzipFileName, section);
+                    if (isReservedName(replace.unzipFileName))
+                        return reserved(replace.unzipFileName, section);
                 }
 
                 if (m_requiresStatement && !takeStatementSums(download, replace))

@@ -31,6 +31,11 @@ struct FileReplaceSpecification
     QString unzipFileName;
     // The unpacked file's SHA-256 from the release statement, when the run has one.
     QString unzipSha256;
+    // The MD5 of the file as downloaded (field 1): a plain file is verified against it while
+    // it is copied into the installation.
+    QString md5;
+    // Its SHA-256 from the release statement, when the run has one; checked in the same pass.
+    QString sha256;
 
     bool hasUnzip() const;
     // Relative path of the installed file: the unpacked name for a packed file, else fileName.
@@ -70,6 +75,8 @@ public:
     static int getFileCount(QSettings &settings);
     // A path from the product ini may only name something below the directory it is joined to.
     static bool isSafeRelativePath(const QString &path);
+    // A file name the install stage uses for its own copies ("_old_" or "_new_" prefix).
+    static bool isReservedName(const QString &path);
 
 private:
     bool fileMatches(const QString &path, const QString &md5, const QString &sha256) const;

@@ -1,5 +1,7 @@
 #include "putinplacetaskspecification.h"
 
+#include "nofollowfileops.h"
+
 #include <QFile>
 
 #include <cstdio>
@@ -24,20 +26,18 @@ bool PutInPlaceTaskSpecification::renameFailed(const QString &from, const QStrin
 
 bool PutInPlaceTaskSpecification::doOp()
 {
-    // A program file arrives with its permissions already set.
-    if (m_executable
-        && !QFile::setPermissions(m_stagedPath, QFile::permissions(m_stagedPath) | QFileDevice::ExeOwner
-                                                    | QFileDevice::ExeUser | QFileDevice::ExeGroup
-                                                    | QFileDevice::ExeOther)) {
+    // A program file arrives with its permissions already set. A file system without modes
+    // refuses that; the file is installed all the same.
+    if (m_executable && !NoFollowFileOps::setMode(m_stagedPath, NoFollowFileOps::ProgramMode))
         emit message(QStringLiteral("Could not make '%1' executable").arg(m_stagedPath));
-        return false;
-    }
 
     const QByteArray staged = QFile::encodeName(m_stagedPath);
     const QByteArray path = QFile::encodeName(m_path);
     if (!m_setAsidePath.isEmpty()) {
         const QByteArray aside = QFile::encodeName(m_setAsidePath);
+        // link() takes a link at path as it is, never what it points to.
         if (::link(path.constData(), aside.constData()) == 0) {
+            // Replacing is meant here; rename() replaces the entry itself, a link included.
             if (std::rename(staged.constData(), path.constData()) != 0) {
                 ::unlink(aside.constData());
                 return renameFailed(m_stagedPath, m_path);
@@ -46,12 +46,13 @@ bool PutInPlaceTaskSpecification::doOp()
             addRollbackOp(RollbackData(RollbackData::Rename, m_stagedPath, m_path));
             return true;
         }
-        if (!QFile::rename(m_path, m_setAsidePath))
+        if (!NoFollowFileOps::renameNoReplace(m_path, m_setAsidePath))
             return renameFailed(m_path, m_setAsidePath);
         addRollbackOp(RollbackData(RollbackData::Rename, m_path, m_setAsidePath));
     }
-    // Nothing is at the name now (a new file, or one set aside without a hard link).
-    if (!QFile::rename(m_stagedPath, m_path))
+    // Nothing should be at the name now (a new file, or one set aside without a hard link);
+    // whatever appeared there is left alone rather than replaced or written through.
+    if (!NoFollowFileOps::renameNoReplace(m_stagedPath, m_path))
         return renameFailed(m_stagedPath, m_path);
     addRollbackOp(RollbackData(RollbackData::Rename, m_stagedPath, m_path));
     return true;

@@ -202,6 +202,25 @@ QString ReleaseBuilder::productIniPath() const
     return QDir(versionDir()).filePath(m_clientType + QStringLiteral(".ini"));
 }
 
+namespace {
+
+// The updater writes a new copy beside each installed file under "_new_" + name and sets the
+// old one aside under "_old_" + name, and refuses a product ini naming such files.
+bool isReservedName(const QString &relativePath)
+{
+    const QString name = relativePath.section(QLatin1Char('/'), -1);
+    return name.startsWith(QLatin1String("_old_")) || name.startsWith(QLatin1String("_new_"));
+}
+
+QString reservedNameError(const QString &relativePath)
+{
+    return QStringLiteral("Cannot publish %1: file names beginning with \"_old_\" or \"_new_\" are reserved "
+                          "for the updater's own copies")
+        .arg(relativePath);
+}
+
+} // namespace
+
 QString ReleaseBuilder::statementPath() const
 {
     return QDir(versionDir()).filePath(ReleaseStatement::fileName(m_clientType));
@@ -282,6 +301,8 @@ bool ReleaseBuilder::collectStagedFiles(QList<StagedFile> *files)
     for (const QString &path : staged) {
         if (path.contains(QLatin1Char('\\')))
             return fail(QStringLiteral("Cannot publish %1: a backslash cannot appear in a product ini key").arg(path));
+        if (isReservedName(path))
+            return fail(reservedNameError(path));
         files->append(StagedFile{path, false});
     }
     if (files->isEmpty())
@@ -446,8 +467,11 @@ bool ReleaseBuilder::build()
     }
     QStringList deletes;
     for (const QString &d : previousInstalled + previousDeleted + m_extraDeletes) {
-        if (!current.contains(d) && !deletes.contains(d))
-            deletes.append(d);
+        if (current.contains(d) || deletes.contains(d))
+            continue;
+        if (isReservedName(d))
+            return fail(reservedNameError(d));
+        deletes.append(d);
     }
     std::sort(deletes.begin(), deletes.end());
 
