@@ -229,8 +229,9 @@ void tst_FileReplaceList::createsDirectoriesFirstInOrder()
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 1.0);
     QSignalSpy messages(&stage, SIGNAL(message(QString)));
     QVERIFY(endsWell(&stage));
-    // Directory tasks come first in the subtask list, sorted so that a parent precedes its children.
-    QCOMPARE(stage.subTasks().size(), 5);
+    // Directory tasks come first in the subtask list, sorted so that a parent precedes its children;
+    // then each file twice: its new copy written, and later put in place.
+    QCOMPARE(stage.subTasks().size(), 8);
     QCOMPARE(qobject_cast<DirCreateTaskSpecification *>(stage.subTasks().at(0))->path(), app("a"));
     QCOMPARE(qobject_cast<DirCreateTaskSpecification *>(stage.subTasks().at(1))->path(), app("a/b"));
     QCOMPARE(TestDirs::readFile(app("a/b/one")), QByteArray("1"));

@@ -66,33 +66,37 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // place. Until then the installed file stays where it is, whole, so a run that is killed
     // (or fails) while copying or unpacking leaves it, the updater's own program included, as
     // it was: at most a staged copy is left, which the next run replaces.
-    const double stepShare = 0.05;
+    const bool staging = m_steps != PlacingSteps;
+    const bool placing = m_steps != StagingSteps;
     const bool destExists = QFileInfo::exists(dest);
     const bool oldExists = QFileInfo::exists(old);
-    const bool staleStaged = QFileInfo::exists(staged);
-    const int steps = 1 + (staleStaged ? 1 : 0) + (destExists && oldExists ? 1 : 0);
-    const double writeShare = 1.0 - steps * stepShare;
+    const bool staleStaged = staging && QFileInfo::exists(staged);
+    const int placeSteps = placing ? 1 + (destExists && oldExists ? 1 : 0) : 0;
+    // Without a copy to write, the few quick steps share the whole weight.
+    const double stepShare = staging ? 0.05 : 1.0 / placeSteps;
+    const double writeShare = staging ? 1.0 - ((staleStaged ? 1 : 0) + placeSteps) * stepShare : 0.0;
 
     if (staleStaged)
         addSubTask(new FileDeleteTaskSpecification(true, staged, this, stepShare));
-    if (m_file.hasUnzip()) {
+    if (staging && m_file.hasUnzip()) {
         addSubTask(new FileUnzipTaskSpecification(&m_journal, source, staged, this, writeShare * 0.8));
         addSubTask(new CheckSignatureTaskSpecification(staged, m_file.unzipMd5, true, this, writeShare * 0.2));
-    } else {
+    } else if (staging) {
         addSubTask(new FileCopyTaskSpecification(&m_journal, source, staged, this, writeShare));
     }
-    if (destExists) {
+    if (placing && destExists) {
         if (oldExists)
             addSubTask(new FileDeleteTaskSpecification(true, old, this, stepShare));
         m_replaced = true;
-    } else if (oldExists) {
+    } else if (placing && oldExists) {
         // An interrupted run set the file aside and did not get to put the new one in its
         // place: that copy is the file being replaced. It stays if this install fails and
         // goes with the other set-aside copies if it succeeds.
         m_replaced = true;
     }
-    addSubTask(new PutInPlaceTaskSpecification(staged, dest, destExists ? old : QString(), isExecutableFile(dest),
-                                               &m_journal, this, stepShare));
+    if (placing)
+        addSubTask(new PutInPlaceTaskSpecification(staged, dest, destExists ? old : QString(),
+                                                   isExecutableFile(dest), &m_journal, this, stepShare));
     m_state = TaskRunning;
     executeSubTasks();
 }
@@ -103,9 +107,11 @@ void FileReplaceTaskSpecification::subtasksDone()
         m_stageJournal->appendList(m_journal);
         m_journal.clear();
         const QString name = QFileInfo(m_file.pureDestFilePath()).fileName();
-        if (m_replaced && !m_configuration->isSpecialFileName(name))
-            m_deletes->append(m_file.oldDestFileName());
-        makeSingleFileExecutable(destination());
+        if (m_steps != StagingSteps) {
+            if (m_replaced && !m_configuration->isSpecialFileName(name))
+                m_deletes->append(m_file.oldDestFileName());
+            makeSingleFileExecutable(destination());
+        }
         // Nothing more is needed from the finished steps; a release of thousands of files
         // would otherwise keep them all until the run ends.
         clearSubTasks();
