@@ -400,7 +400,7 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
     }
 
     const QStringList dirs = workingDirs(tempDir);
-    const QSet<QString> verified
+    QSet<QString> verified
         = dirs.isEmpty() ? QSet<QString>() : verifiedDownloads(tempDir + QLatin1Char('/') + dirs.first(), release);
     int setAside = 0;
     for (const QString &file : filesBelow(appDir))
@@ -416,6 +416,15 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
                           : result.journal == InstallJournal::Committed ? QStringLiteral(", journal committed")
                                                                         : QString();
     QStringList problems;
+    if (moment.mirrorsDownNext && !verified.isEmpty()) {
+        // Every file is downloaded once the installation starts; without one of them the
+        // next run cannot finish the installation unless it reaches a mirror.
+        QStringList keys = verified.values();
+        keys.sort();
+        verified.remove(keys.first());
+        if (!QFile::remove(tempDir + QLatin1Char('/') + dirs.first() + QLatin1Char('/') + keys.first()))
+            problems << QStringLiteral("could not remove the download %1").arg(keys.first());
+    }
     if (moment.mirrorsDownNext) {
         QStringList deadUrls;
         for (int i = 0; i < setup.mirrorEntries; ++i)
@@ -430,7 +439,8 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
         if (!stranded.started || stranded.timedOut || (!stranded.reachedEndLine && stranded.status == QProcess::CrashExit))
             problems << QStringLiteral("run without mirrors: %1").arg(stranded.describe());
         // Never a mix: exactly the old release, or exactly the new one where the killed run
-        // had already put every file in place.
+        // had already put every file in place (or had not yet started its installation and
+        // then finished it).
         QString asOld = mismatch(appDir, setup.oldRelease);
         for (const QString &file : filesBelow(appDir)) {
             const QString name = QFileInfo(file).fileName();
