@@ -189,6 +189,7 @@ struct ProcessRun
     QProcess::ExitStatus status = QProcess::NormalExit;
     QByteArray output;
     qint64 lastRequestToDoneMs = -1;
+    qint64 journalPendingMs = -1;
 
     bool endedWell() const { return started && !timedOut && status == QProcess::NormalExit && exitCode == 0; }
     QString describe() const
@@ -205,6 +206,9 @@ struct ProcessOptions
     int killAtRequest = 0;   // 0: never
     int killDelayMs = 0;     // after that request reached the mirror
     int measureFromRequest = 0; // measure from this request until the working directory is gone
+    // Count the kill delay from the moment the install journal appears instead of from a request.
+    bool killAfterJournal = false;
+    bool measureJournal = false; // measure how long the journal stays pending
     int timeoutMs = 120000;
     // A run that cannot update shows its verdict in a box that nobody closes: the run has
     // ended once this line reaches the copy of the log, and the process is then stopped.
@@ -246,6 +250,26 @@ ProcessRun runUpdater(const QString &appDir, const QString &tempDir, FakeHttpSer
             probe.stop();
         }
     });
+    // The install journal of the run's working directory: when it appears, when it is complete.
+    QElapsedTimer sinceJournal;
+    QTimer journalProbe;
+    QObject::connect(&journalProbe, &QTimer::timeout, &loop, [&] {
+        const QStringList dirs = workingDirs(tempDir);
+        const InstallJournal::State state
+            = dirs.isEmpty() ? InstallJournal::None : InstallJournal(tempDir + QLatin1Char('/') + dirs.first()).state();
+        if (!sinceJournal.isValid() && state == InstallJournal::Pending) {
+            sinceJournal.start();
+            if (options.killAfterJournal)
+                killTimer.start(options.killDelayMs);
+            if (!options.measureJournal)
+                journalProbe.stop();
+        } else if (sinceJournal.isValid() && state != InstallJournal::Pending) {
+            run.journalPendingMs = sinceJournal.elapsed();
+            journalProbe.stop();
+        }
+    });
+    if (options.killAfterJournal || options.measureJournal)
+        journalProbe.start(2);
     int requests = 0;
     const QMetaObject::Connection counting
         = QObject::connect(&mirror, &FakeHttpServer::requestReceived, &loop, [&] {
@@ -321,6 +345,8 @@ struct KillMoment
 
     QString describe() const
     {
+        if (mirrorsDownNext)
+            return QStringLiteral("%1 ms after the install journal appeared").arg(delayMs);
         return QStringLiteral("%1 ms after request %2 (%3)").arg(delayMs).arg(request)
             .arg(installing ? QLatin1String("installation") : QLatin1String("download"));
     }
@@ -390,7 +416,8 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
     const Release &release = setup.updateCase.release;
 
     ProcessOptions killing;
-    killing.killAtRequest = moment.request;
+    killing.killAtRequest = moment.mirrorsDownNext ? 0 : moment.request;
+    killing.killAfterJournal = moment.mirrorsDownNext;
     killing.killDelayMs = moment.delayMs;
     const ProcessRun first = runUpdater(appDir, tempDir, mirror, release.version, killing);
     result.killed = first.killed;
@@ -681,6 +708,7 @@ void TestCrashRecovery::killedAtRandomMoments()
     QVERIFY(prepareInstallation(setup, refApp, refTemp, mirror));
     ProcessOptions measuring;
     measuring.measureFromRequest = lastRequest;
+    measuring.measureJournal = true;
     const ProcessRun reference = runUpdater(refApp, refTemp, mirror, setup.updateCase.release.version, measuring);
     QVERIFY2(reference.endedWell(), qPrintable(reference.describe()));
     const QString referenceState = checkCompletedRun(setup, refApp, refTemp);
@@ -688,6 +716,10 @@ void TestCrashRecovery::killedAtRandomMoments()
     QCOMPARE(mirror.totalRequests(), lastRequest);
     QVERIFY(reference.lastRequestToDoneMs >= 0);
     const int installWindowMs = int(qMax<qint64>(reference.lastRequestToDoneMs, 20));
+    // Kills that must find the installation half done are counted from the journal's
+    // appearance, over the time it stayed pending and a little beyond.
+    QVERIFY(reference.journalPendingMs >= 0);
+    const int journalWindowMs = int(qMax<qint64>(reference.journalPendingMs * 5 / 4, 20));
 
     QRandomGenerator rng(killSeed);
     QSet<QPair<int, int>> chosen;
@@ -696,14 +728,14 @@ void TestCrashRecovery::killedAtRandomMoments()
         moment.installing = mirrorsDownNext || setup.moments.size() % 2 == 1;
         moment.mirrorsDownNext = mirrorsDownNext;
         moment.request = moment.installing ? lastRequest : 1 + int(rng.bounded(lastRequest));
-        moment.delayMs = int(rng.bounded(moment.installing ? installWindowMs : 20));
+        moment.delayMs = int(rng.bounded(mirrorsDownNext ? journalWindowMs : moment.installing ? installWindowMs : 20));
         if (chosen.contains({moment.request, moment.delayMs}))
             continue;
         chosen.insert({moment.request, moment.delayMs});
         setup.moments.append(moment);
     }
-    qInfo("crash recovery seed %u: %d moments, %d fetches per fresh run, installation window %d ms", killSeed,
-          Moments, lastRequest, installWindowMs);
+    qInfo("crash recovery seed %u: %d moments, %d fetches per fresh run, installation window %d ms, "
+          "journal pending for %d ms", killSeed, Moments, lastRequest, installWindowMs, int(reference.journalPendingMs));
 
     std::vector<CycleResult> results(Moments);
     QList<QThread *> lanes;
@@ -749,6 +781,8 @@ void TestCrashRecovery::killedAtRandomMoments()
               pending, restored);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n\n"))));
     QVERIFY2(kills >= RequiredKills, qPrintable(QStringLiteral("only %1 runs were killed").arg(kills)));
+    if (mirrorsDownNext)
+        QVERIFY2(pending >= Moments / 3, qPrintable(QStringLiteral("only %1 runs were killed half way").arg(pending)));
 }
 
 int main(int argc, char *argv[])
