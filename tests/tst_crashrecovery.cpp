@@ -4,6 +4,7 @@
 
 #include "clientinstallation.h"
 #include "fakehttpserver.h"
+#include "rollback.h"
 #include "testdirs.h"
 #include "updateinidata.h"
 
@@ -11,6 +12,7 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -182,16 +184,19 @@ struct ProcessRun
     bool started = false;
     bool killed = false;
     bool timedOut = false;
+    bool reachedEndLine = false;
     int exitCode = -1;
     QProcess::ExitStatus status = QProcess::NormalExit;
     QByteArray output;
     qint64 lastRequestToDoneMs = -1;
+    qint64 journalPendingMs = -1;
 
     bool endedWell() const { return started && !timedOut && status == QProcess::NormalExit && exitCode == 0; }
     QString describe() const
     {
-        return QStringLiteral("started %1, killed %2, timed out %3, crashed %4, exit code %5, output:\n%6")
-            .arg(started).arg(killed).arg(timedOut).arg(status == QProcess::CrashExit).arg(exitCode)
+        return QStringLiteral("started %1, killed %2, timed out %3, crashed %4, exit code %5, ended at its line %6, "
+                              "output:\n%7")
+            .arg(started).arg(killed).arg(timedOut).arg(status == QProcess::CrashExit).arg(exitCode).arg(reachedEndLine)
             .arg(QString::fromLocal8Bit(output.right(4000)));
     }
 };
@@ -201,7 +206,14 @@ struct ProcessOptions
     int killAtRequest = 0;   // 0: never
     int killDelayMs = 0;     // after that request reached the mirror
     int measureFromRequest = 0; // measure from this request until the working directory is gone
+    // Count the kill delay from the moment the install journal appears instead of from a request.
+    bool killAfterJournal = false;
+    bool measureJournal = false; // measure how long the journal stays pending
     int timeoutMs = 120000;
+    // A run that cannot update shows its verdict in a box that nobody closes: the run has
+    // ended once this line reaches the copy of the log, and the process is then stopped.
+    QString logPath;
+    QString endLine;
 };
 
 ProcessRun runUpdater(const QString &appDir, const QString &tempDir, FakeHttpServer &mirror, int version,
@@ -212,6 +224,8 @@ ProcessRun runUpdater(const QString &appDir, const QString &tempDir, FakeHttpSer
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), tempDir);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (!options.logPath.isEmpty())
+        environment.insert(QStringLiteral("CORVANE_UPDATE_LOG"), options.logPath);
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(tempDir);
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -236,6 +250,26 @@ ProcessRun runUpdater(const QString &appDir, const QString &tempDir, FakeHttpSer
             probe.stop();
         }
     });
+    // The install journal of the run's working directory: when it appears, when it is complete.
+    QElapsedTimer sinceJournal;
+    QTimer journalProbe;
+    QObject::connect(&journalProbe, &QTimer::timeout, &loop, [&] {
+        const QStringList dirs = workingDirs(tempDir);
+        const InstallJournal::State state
+            = dirs.isEmpty() ? InstallJournal::None : InstallJournal(tempDir + QLatin1Char('/') + dirs.first()).state();
+        if (!sinceJournal.isValid() && state == InstallJournal::Pending) {
+            sinceJournal.start();
+            if (options.killAfterJournal)
+                killTimer.start(options.killDelayMs);
+            if (!options.measureJournal)
+                journalProbe.stop();
+        } else if (sinceJournal.isValid() && state != InstallJournal::Pending) {
+            run.journalPendingMs = sinceJournal.elapsed();
+            journalProbe.stop();
+        }
+    });
+    if (options.killAfterJournal || options.measureJournal)
+        journalProbe.start(2);
     int requests = 0;
     const QMetaObject::Connection counting
         = QObject::connect(&mirror, &FakeHttpServer::requestReceived, &loop, [&] {
@@ -247,6 +281,17 @@ ProcessRun runUpdater(const QString &appDir, const QString &tempDir, FakeHttpSer
                   probe.start(2);
               }
           });
+    QTimer logProbe;
+    QObject::connect(&logProbe, &QTimer::timeout, &loop, [&] {
+        QFile log(options.logPath);
+        if (log.open(QIODevice::ReadOnly) && log.readAll().split('\n').contains(options.endLine.toUtf8())) {
+            run.reachedEndLine = true;
+            logProbe.stop();
+            process.kill();
+        }
+    });
+    if (!options.endLine.isEmpty())
+        logProbe.start(20);
     QObject::connect(&process, &QProcess::readyRead, &loop, [&] { run.output += process.readAll(); });
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
 
@@ -295,9 +340,13 @@ struct KillMoment
     int request = 0;
     int delayMs = 0;
     bool installing = false;
+    // The run after the kill finds no mirror; a third one, with the mirrors back, follows.
+    bool mirrorsDownNext = false;
 
     QString describe() const
     {
+        if (mirrorsDownNext)
+            return QStringLiteral("%1 ms after the install journal appeared").arg(delayMs);
         return QStringLiteral("%1 ms after request %2 (%3)").arg(delayMs).arg(request)
             .arg(installing ? QLatin1String("installation") : QLatin1String("download"));
     }
@@ -308,12 +357,18 @@ struct CycleResult
     bool killed = false;
     QString stateAtKill;
     QString failure;
+    InstallJournal::State journal = InstallJournal::None;
+    bool oldReleaseAfter = false;
 };
 
 // Everything a lane needs, read-only while lanes run.
 struct CrashSetup
 {
     UpdateCase updateCase;
+    // The installation before the update, the updater included.
+    Release oldRelease;
+    // An address where nothing answers.
+    QString deadMirror;
     QString mirrorRoot;
     QString workRoot;
     QString updater;
@@ -361,7 +416,8 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
     const Release &release = setup.updateCase.release;
 
     ProcessOptions killing;
-    killing.killAtRequest = moment.request;
+    killing.killAtRequest = moment.mirrorsDownNext ? 0 : moment.request;
+    killing.killAfterJournal = moment.mirrorsDownNext;
     killing.killDelayMs = moment.delayMs;
     const ProcessRun first = runUpdater(appDir, tempDir, mirror, release.version, killing);
     result.killed = first.killed;
@@ -371,7 +427,7 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
     }
 
     const QStringList dirs = workingDirs(tempDir);
-    const QSet<QString> verified
+    QSet<QString> verified
         = dirs.isEmpty() ? QSet<QString>() : verifiedDownloads(tempDir + QLatin1Char('/') + dirs.first(), release);
     int setAside = 0;
     for (const QString &file : filesBelow(appDir))
@@ -381,9 +437,57 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
                              .arg(verified.size()).arg(setAside)
                              .arg(hasSessionRecord(appDir) ? QString() : QStringLiteral(", no session"));
 
+    if (!dirs.isEmpty())
+        result.journal = InstallJournal(tempDir + QLatin1Char('/') + dirs.first()).state();
+    result.stateAtKill += result.journal == InstallJournal::Pending     ? QStringLiteral(", journal pending")
+                          : result.journal == InstallJournal::Committed ? QStringLiteral(", journal committed")
+                                                                        : QString();
+    QStringList problems;
+    if (moment.mirrorsDownNext && !verified.isEmpty()) {
+        // Every file is downloaded once the installation starts; without one of them the
+        // next run cannot finish the installation unless it reaches a mirror.
+        QStringList keys = verified.values();
+        keys.sort();
+        verified.remove(keys.first());
+        if (!QFile::remove(tempDir + QLatin1Char('/') + dirs.first() + QLatin1Char('/') + keys.first()))
+            problems << QStringLiteral("could not remove the download %1").arg(keys.first());
+    }
+    if (moment.mirrorsDownNext) {
+        QStringList deadUrls;
+        for (int i = 0; i < setup.mirrorEntries; ++i)
+            deadUrls << setup.deadMirror;
+        ProcessOptions unreachable;
+        unreachable.logPath = cycleDir.path() + QStringLiteral("/unreachable.log");
+        unreachable.endLine = QStringLiteral("Update cancelled");
+        unreachable.timeoutMs = 60000;
+        const ProcessRun stranded = writeMirrorsIni(appDir, deadUrls)
+                                        ? runUpdater(appDir, tempDir, mirror, release.version, unreachable)
+                                        : ProcessRun();
+        if (!stranded.started || stranded.timedOut || (!stranded.reachedEndLine && stranded.status == QProcess::CrashExit))
+            problems << QStringLiteral("run without mirrors: %1").arg(stranded.describe());
+        // Never a mix: exactly the old release, or exactly the new one where the killed run
+        // had already put every file in place (or had not yet started its installation and
+        // then finished it).
+        QString asOld = mismatch(appDir, setup.oldRelease);
+        for (const QString &file : filesBelow(appDir)) {
+            const QString name = QFileInfo(file).fileName();
+            if (name.startsWith(Configuration::getSpecialFileRenamePrefix()) || name.startsWith(QLatin1String("_new_")))
+                asOld += QStringLiteral("\nset-aside or staged copy left: %1").arg(file);
+        }
+        const QString asNew = mismatch(appDir, release);
+        result.oldReleaseAfter = asOld.isEmpty();
+        if (result.journal == InstallJournal::Pending && !asOld.isEmpty())
+            problems << QStringLiteral("after the run without mirrors, not the old release:\n%1").arg(asOld);
+        else if (result.journal == InstallJournal::Committed && !asNew.isEmpty())
+            problems << QStringLiteral("after the run without mirrors, not the new release:\n%1").arg(asNew);
+        else if (!asOld.isEmpty() && !asNew.isEmpty())
+            problems << QStringLiteral("after the run without mirrors, a mix of releases:\n%1").arg(asOld);
+        if (!writeMirrorsIni(appDir, QStringList(deadUrls).replaceInStrings(setup.deadMirror, mirror.baseUrl())))
+            problems << QStringLiteral("could not bring the mirrors back");
+    }
+
     mirror.resetCounts();
     const ProcessRun second = runUpdater(appDir, tempDir, mirror, release.version, ProcessOptions());
-    QStringList problems;
     if (!second.endedWell())
         problems << QStringLiteral("second run: %1").arg(second.describe());
     const QString state = checkCompletedRun(setup, appDir, tempDir);
@@ -410,6 +514,7 @@ class TestCrashRecovery : public QObject
 private slots:
     void interruptedInstallation_data();
     void interruptedInstallation();
+    void killedAtRandomMoments_data();
     void killedAtRandomMoments();
 };
 
@@ -544,11 +649,22 @@ void TestCrashRecovery::interruptedInstallation()
     QVERIFY(!hasSessionRecord(dirs.appDir()));
 }
 
+void TestCrashRecovery::killedAtRandomMoments_data()
+{
+    QTest::addColumn<bool>("mirrorsDownNext");
+    QTest::newRow("download and installation") << false;
+    QTest::newRow("installation, then no mirror reachable") << true;
+}
+
 // The real program, killed with SIGKILL at moments spread over its download and
 // installation stages and then started again for the same version. The moments
 // come from a seed that is printed (CORVANE_CRASH_SEED chooses another).
+// Killed during its installation and followed by a run that reaches no mirror, the
+// installation must be the old release exactly (or the new one, if everything was in
+// place already), and a run with the mirrors back must then finish the new one.
 void TestCrashRecovery::killedAtRandomMoments()
 {
+    QFETCH(bool, mirrorsDownNext);
     TestDirs dirs;
     QVERIFY(dirs.isValid());
     bool seedGiven = false;
@@ -570,6 +686,14 @@ void TestCrashRecovery::killedAtRandomMoments()
     QVERIFY(updaterFile.open(QIODevice::ReadOnly));
     setup.updateCase.release.files.insert(QStringLiteral("update"), updaterFile.readAll() + "\n# release 101\n");
     updaterFile.close();
+    setup.oldRelease.files = setup.updateCase.before;
+    setup.oldRelease.files.insert(QStringLiteral("update"), readAll(setup.updater));
+    {
+        // A port that was just free: connections to it are refused.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        setup.deadMirror = QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort());
+    }
     const QString published = publish(setup.mirrorRoot, &setup.updateCase.release);
     QVERIFY2(published.isEmpty(), qPrintable(published));
     const int lastRequest = setup.updateCase.freshRunRequests();
@@ -584,6 +708,7 @@ void TestCrashRecovery::killedAtRandomMoments()
     QVERIFY(prepareInstallation(setup, refApp, refTemp, mirror));
     ProcessOptions measuring;
     measuring.measureFromRequest = lastRequest;
+    measuring.measureJournal = true;
     const ProcessRun reference = runUpdater(refApp, refTemp, mirror, setup.updateCase.release.version, measuring);
     QVERIFY2(reference.endedWell(), qPrintable(reference.describe()));
     const QString referenceState = checkCompletedRun(setup, refApp, refTemp);
@@ -591,21 +716,26 @@ void TestCrashRecovery::killedAtRandomMoments()
     QCOMPARE(mirror.totalRequests(), lastRequest);
     QVERIFY(reference.lastRequestToDoneMs >= 0);
     const int installWindowMs = int(qMax<qint64>(reference.lastRequestToDoneMs, 20));
+    // Kills that must find the installation half done are counted from the journal's
+    // appearance, over the time it stayed pending and a little beyond.
+    QVERIFY(reference.journalPendingMs >= 0);
+    const int journalWindowMs = int(qMax<qint64>(reference.journalPendingMs * 5 / 4, 20));
 
     QRandomGenerator rng(killSeed);
     QSet<QPair<int, int>> chosen;
     while (setup.moments.size() < Moments) {
         KillMoment moment;
-        moment.installing = setup.moments.size() % 2 == 1;
+        moment.installing = mirrorsDownNext || setup.moments.size() % 2 == 1;
+        moment.mirrorsDownNext = mirrorsDownNext;
         moment.request = moment.installing ? lastRequest : 1 + int(rng.bounded(lastRequest));
-        moment.delayMs = int(rng.bounded(moment.installing ? installWindowMs : 20));
+        moment.delayMs = int(rng.bounded(mirrorsDownNext ? journalWindowMs : moment.installing ? installWindowMs : 20));
         if (chosen.contains({moment.request, moment.delayMs}))
             continue;
         chosen.insert({moment.request, moment.delayMs});
         setup.moments.append(moment);
     }
-    qInfo("crash recovery seed %u: %d moments, %d fetches per fresh run, installation window %d ms", killSeed,
-          Moments, lastRequest, installWindowMs);
+    qInfo("crash recovery seed %u: %d moments, %d fetches per fresh run, installation window %d ms, "
+          "journal pending for %d ms", killSeed, Moments, lastRequest, installWindowMs, int(reference.journalPendingMs));
 
     std::vector<CycleResult> results(Moments);
     QList<QThread *> lanes;
@@ -630,10 +760,14 @@ void TestCrashRecovery::killedAtRandomMoments()
     }
 
     int kills = 0;
+    int pending = 0;
+    int restored = 0;
     QStringList failures;
     for (int i = 0; i < int(results.size()); ++i) {
         const CycleResult &result = results.at(i);
         kills += result.killed;
+        pending += result.killed && result.journal == InstallJournal::Pending;
+        restored += result.killed && result.oldReleaseAfter;
         qInfo("moment %2d: %s: %s%s", i, qPrintable(setup.moments.at(i).describe()),
               result.killed ? qPrintable(QStringLiteral("killed, ") + result.stateAtKill) : "ended before the kill",
               result.failure.isEmpty() ? ", second run exact" : ", FAILED");
@@ -642,8 +776,13 @@ void TestCrashRecovery::killedAtRandomMoments()
     }
     qInfo("crash recovery: %d runs killed, %d second runs checked, %lld failed", kills, int(results.size()),
           qint64(failures.size()));
+    if (mirrorsDownNext)
+        qInfo("crash recovery without mirrors: %d killed with the installation half done, %d old releases restored",
+              pending, restored);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n\n"))));
     QVERIFY2(kills >= RequiredKills, qPrintable(QStringLiteral("only %1 runs were killed").arg(kills)));
+    if (mirrorsDownNext)
+        QVERIFY2(pending >= Moments / 3, qPrintable(QStringLiteral("only %1 runs were killed half way").arg(pending)));
 }
 
 int main(int argc, char *argv[])

@@ -3,6 +3,7 @@
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "dircreatetaskspecification.h"
+#include "rollback.h"
 #include "stagesetup.h"
 #include "testdirs.h"
 #include "treesnapshot.h"
@@ -81,6 +82,8 @@ private slots:
     void failureRollsBackEverything_data();
     void failureRollsBackEverything();
     void resetOfFinishedStageUndoesIt();
+    void journalOnDiskFollowsTheStage_data();
+    void journalOnDiskFollowsTheStage();
 
     void deleteStageSkipsMissingFiles();
 
@@ -242,8 +245,9 @@ void tst_FileReplaceList::createsDirectoriesFirstInOrder()
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 1.0);
     QSignalSpy messages(&stage, SIGNAL(message(QString)));
     QVERIFY(endsWell(&stage));
-    // Directory tasks come first in the subtask list, sorted so that a parent precedes its children.
-    QCOMPARE(stage.subTasks().size(), 5);
+    // Directory tasks come first in the subtask list, sorted so that a parent precedes its children;
+    // then each file twice: its new copy written, and later put in place.
+    QCOMPARE(stage.subTasks().size(), 8);
     QCOMPARE(qobject_cast<DirCreateTaskSpecification *>(stage.subTasks().at(0))->path(), app("a"));
     QCOMPARE(qobject_cast<DirCreateTaskSpecification *>(stage.subTasks().at(1))->path(), app("a/b"));
     QCOMPARE(TestDirs::readFile(app("a/b/one")), QByteArray("1"));
@@ -383,6 +387,72 @@ void tst_FileReplaceList::resetOfFinishedStageUndoesIt()
     stage.reset();
     QCOMPARE(stage.state(), TaskSpecification::TaskIdle);
     QCOMPARE(treeSnapshot(m_dirs->appDir()), before);
+}
+
+void tst_FileReplaceList::journalOnDiskFollowsTheStage_data()
+{
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("stage succeeds") << true;
+    QTest::newRow("stage fails") << false;
+}
+
+// The journal is on disk before the first file is touched; every new copy is written before
+// the first is put in place; at the end the journal says the installation is complete (or is
+// gone with the changes it described, after a failure).
+void tst_FileReplaceList::journalOnDiskFollowsTheStage()
+{
+    QFETCH(bool, succeeds);
+    QVERIFY(TestDirs::writeFile(app("data.txt"), "old data"));
+    QVERIFY(TestDirs::writeFile(app("lib/libcore.so"), "old core"));
+    QVERIFY(TestDirs::writeFile(temp("data.txt"), "new data"));
+    QVERIFY(TestDirs::writeFile(temp("lib/libcore.so"), "new core"));
+    if (succeeds)
+        QVERIFY(TestDirs::writeFile(temp("fresh/new.txt"), "new file"));
+    const auto before = treeSnapshot(m_dirs->appDir());
+    InstallJournal journal(m_config->m_tempDir);
+
+    QList<FileReplaceSpecification> replaces{plainEntry("data.txt"), plainEntry("lib/libcore.so"),
+                                             plainEntry("fresh/new.txt")};
+    QList<QString> deletes;
+    FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 1.0);
+    InstallJournal::State journalAtFirstFile = InstallJournal::None;
+    bool untouchedAtFirstFile = false;
+    QStringList stagedAtFirstPlacing;
+    int fileLines = 0;
+    connect(&stage, &TaskSpecification::message, this, [&](const QString &line) {
+        if (!line.startsWith(QLatin1String("add/replace ")))
+            return;
+        if (++fileLines == 1) {
+            journalAtFirstFile = journal.state();
+            // Only the new directory is there already.
+            auto now = treeSnapshot(m_dirs->appDir());
+            now.remove(QStringLiteral("fresh"));
+            untouchedAtFirstFile = now == before;
+        }
+        if (fileLines == replaces.size() + 1) {
+            for (const FileReplaceSpecification &file : std::as_const(replaces))
+                stagedAtFirstPlacing << QString::fromLatin1(TestDirs::readFile(app(file.stagedDestFileName())));
+        }
+    });
+    QCOMPARE(endsWell(&stage), succeeds);
+    QCOMPARE(journalAtFirstFile, InstallJournal::Pending);
+    QVERIFY(untouchedAtFirstFile);
+    if (!succeeds) {
+        QCOMPARE(journal.state(), InstallJournal::None);
+        QCOMPARE(treeSnapshot(m_dirs->appDir()), before);
+        return;
+    }
+    QCOMPARE(stagedAtFirstPlacing, (QStringList{"new data", "new core", "new file"}));
+    QCOMPARE(journal.state(), InstallJournal::Committed);
+    QCOMPARE(TestDirs::readFile(app("fresh/new.txt")), QByteArray("new file"));
+
+    // A run killed now: the next one only has the set-aside copies to delete.
+    bool ok = false;
+    QCOMPARE(journal.recover(m_dirs->appDir(), nullptr, &ok), InstallJournal::Committed);
+    QVERIFY(ok);
+    QVERIFY(!QFileInfo::exists(app("_old_data.txt")));
+    QVERIFY(!QFileInfo::exists(app("lib/_old_libcore.so")));
+    QCOMPARE(TestDirs::readFile(app("data.txt")), QByteArray("new data"));
 }
 
 void tst_FileReplaceList::deleteStageSkipsMissingFiles()

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QObject;
 
@@ -49,6 +50,62 @@ public:
     bool rollback(QObject *target);
 
     QList<RollbackData> records;
+};
+
+// The install stage's journal on disk, in the working directory, so that a run killed in the
+// middle of an installation can be undone (or finished) by the next one. Written before the
+// first change and replaced whole (write, sync, rename) at each step, so that whatever moment
+// a crash comes at, the file is either the previous version or the next one.
+//
+// A pending journal describes the installation as it was before the stage: every directory
+// the stage creates, and every file it installs with the identity (device and inode) of the
+// file that was there. The installed file is only ever renamed or linked aside, never
+// changed, so that identity finds it again, at its name or at its set-aside name.
+// A committed journal says the new files are all in place and lists what is still to delete.
+// Paths are relative to the installation directory.
+class InstallJournal
+{
+public:
+    enum State { None, Pending, Committed, Unreadable };
+
+    struct File
+    {
+        QString path;          // relative path of the installed file
+        QString setAsidePath;  // where the stage sets it aside
+        QString stagedPath;    // where the stage writes the new copy
+        bool existed = false;  // false: a new file, removed again on undo
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+
+    explicit InstallJournal(const QString &workDir);
+
+    QString filePath() const;
+    State state() const;
+
+    // Records the state of the files and directories before the stage touches them.
+    // appRoot is the installation directory the relative paths are joined to.
+    bool writePending(const QString &appRoot, const QStringList &newDirs, QList<File> files);
+    // Everything is in place; what remains is deleting these paths.
+    bool writeCommitted(const QStringList &deletes);
+    bool remove() const;
+
+    // Acts on a journal left by an interrupted run: a pending one is undone, file by file,
+    // from the set-aside copies; a committed one has its deletions done. The journal is
+    // removed afterwards. Lines go to target's "message" (see RollbackData::message).
+    // Returns the state found; ok is false when some file could not be restored.
+    State recover(const QString &appRoot, QObject *target, bool *ok = nullptr);
+
+    // Flushes the whole file system that holds path (one call instead of one per file).
+    static bool syncFileSystem(const QString &path);
+    // The identity of the file at path, without following a link; false if there is none.
+    static bool identify(const QString &path, quint64 *device, quint64 *inode);
+
+private:
+    bool write(const QByteArray &content) const;
+    bool read(State *state, QStringList *dirs, QList<File> *files, QStringList *deletes) const;
+
+    QString m_workDir;
 };
 
 #endif

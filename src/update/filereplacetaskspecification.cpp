@@ -67,39 +67,43 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // place. Until then the installed file stays where it is, whole, so a run that is killed
     // (or fails) while copying or unpacking leaves it, the updater's own program included, as
     // it was: at most a staged copy is left, which the next run replaces.
-    const double stepShare = 0.05;
+    const bool staging = m_steps != PlacingSteps;
+    const bool placing = m_steps != StagingSteps;
     // Checked without following links: a dangling link at any of the names counts as there,
     // so it is set aside or removed, never written through.
     const bool destExists = NoFollowFileOps::entryExists(dest);
     const bool oldExists = NoFollowFileOps::entryExists(old);
-    const bool staleStaged = NoFollowFileOps::entryExists(staged);
-    const int steps = 1 + (staleStaged ? 1 : 0) + (destExists && oldExists ? 1 : 0);
-    const double writeShare = 1.0 - steps * stepShare;
+    const bool staleStaged = staging && NoFollowFileOps::entryExists(staged);
+    const int placeSteps = placing ? 1 + (destExists && oldExists ? 1 : 0) : 0;
+    // Without a copy to write, the few quick steps share the whole weight.
+    const double stepShare = staging ? 0.05 : 1.0 / placeSteps;
+    const double writeShare = staging ? 1.0 - ((staleStaged ? 1 : 0) + placeSteps) * stepShare : 0.0;
 
     if (staleStaged)
         addSubTask(new FileDeleteTaskSpecification(true, staged, this, stepShare));
-    if (m_file.hasUnzip()) {
+    if (staging && m_file.hasUnzip()) {
         addSubTask(new FileUnzipTaskSpecification(&m_journal, source, staged, this, writeShare * 0.8));
         addSubTask(new CheckSignatureTaskSpecification(staged, m_file.unzipMd5, true, this, writeShare * 0.2,
                                                        m_file.unzipSha256));
-    } else {
+    } else if (staging) {
         // Verified while copying: the file in the working directory was checked by an earlier
         // stage and may have been replaced since.
         addSubTask(
             new FileCopyTaskSpecification(&m_journal, source, staged, m_file.md5, this, writeShare, m_file.sha256));
     }
-    if (destExists) {
+    if (placing && destExists) {
         if (oldExists)
             addSubTask(new FileDeleteTaskSpecification(true, old, this, stepShare));
         m_replaced = true;
-    } else if (oldExists) {
+    } else if (placing && oldExists) {
         // An interrupted run set the file aside and did not get to put the new one in its
         // place: that copy is the file being replaced. It stays if this install fails and
         // goes with the other set-aside copies if it succeeds.
         m_replaced = true;
     }
-    addSubTask(new PutInPlaceTaskSpecification(staged, dest, destExists ? old : QString(), isExecutableFile(dest),
-                                               &m_journal, this, stepShare));
+    if (placing)
+        addSubTask(new PutInPlaceTaskSpecification(staged, dest, destExists ? old : QString(),
+                                                   isExecutableFile(dest), &m_journal, this, stepShare));
     m_state = TaskRunning;
     executeSubTasks();
 }
@@ -110,9 +114,11 @@ void FileReplaceTaskSpecification::subtasksDone()
         m_stageJournal->appendList(m_journal);
         m_journal.clear();
         const QString name = QFileInfo(m_file.pureDestFilePath()).fileName();
-        if (m_replaced && !m_configuration->isSpecialFileName(name))
-            m_deletes->append(m_file.oldDestFileName());
-        makeSingleFileExecutable(destination());
+        if (m_steps != StagingSteps) {
+            if (m_replaced && !m_configuration->isSpecialFileName(name))
+                m_deletes->append(m_file.oldDestFileName());
+            makeSingleFileExecutable(destination());
+        }
         // Nothing more is needed from the finished steps; a release of thousands of files
         // would otherwise keep them all until the run ends.
         clearSubTasks();

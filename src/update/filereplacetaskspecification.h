@@ -21,6 +21,11 @@ public:
                                  RollbackDataList *stageJournal, Configuration *configuration, QObject *parent,
                                  double weight);
 
+    // The stage may run the writing of all new copies first and their putting in place
+    // afterwards, as two tasks per file, so that one sync to disk can come in between.
+    enum Steps { AllSteps, StagingSteps, PlacingSteps };
+    void setSteps(Steps steps) { m_steps = steps; }
+
     void execute() override;
     void reset() override;
     void subtasksDone() override;
@@ -42,6 +47,7 @@ private:
     RollbackDataList *m_stageJournal;
     RollbackDataList m_journal;
     bool m_replaced = false;
+    Steps m_steps = AllSteps;
     Configuration *m_configuration;
 };
 

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "maintaskspecification.h"
 #include "mirrors.h"
+#include "rollback.h"
 #include "tomcryptutil.h"
 #include "updateinidata.h"
 
@@ -76,6 +77,8 @@ UpdateEngine::~UpdateEngine()
 
 bool UpdateEngine::initialize()
 {
+    recoverInterruptedInstallation();
+
     try {
         crypt_init();
     } catch (const crypt_exception &e) {
@@ -247,6 +250,8 @@ void UpdateEngine::cleanupDirectory(const QString &dir)
 
 void UpdateEngine::removeOldFiles(const QString &dir)
 {
+    if (installationInterrupted())
+        return;
     const QDir directory(dir);
     const QString &prefix = Configuration::getSpecialFileRenamePrefix();
     const QStringList names = Configuration::getSpecialFileNames();
@@ -259,6 +264,31 @@ void UpdateEngine::removeOldFiles(const QString &dir)
             QFile::rename(oldCopy, file);
         else
             QFile::remove(oldCopy);
+    }
+}
+
+bool UpdateEngine::installationInterrupted()
+{
+    QString dir;
+    return UpdateIniData::get(nullptr, nullptr, &dir) && InstallJournal(dir).state() == InstallJournal::Pending;
+}
+
+void UpdateEngine::recoverInterruptedInstallation()
+{
+    QString dir;
+    if (!UpdateIniData::get(nullptr, nullptr, &dir))
+        return;
+    bool restored = true;
+    switch (InstallJournal(dir).recover(Configuration::getAppRootPath(), this, &restored)) {
+    case InstallJournal::Pending:
+        emit message(restored ? QStringLiteral("Previous installation restored")
+                              : QStringLiteral("Previous installation restored in part; this update replaces the rest"));
+        break;
+    case InstallJournal::Committed:
+        emit message(QStringLiteral("Interrupted installation completed"));
+        break;
+    default:
+        break;
     }
 }
 

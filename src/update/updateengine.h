@@ -84,6 +84,12 @@ private slots:
 
 private:
     void dropBanner();
+    // Undoes (or, when it had put everything in place, finishes) an installation that a
+    // killed run left half done, before this run changes anything.
+    void recoverInterruptedInstallation();
+    // True while the recorded session holds the journal of an installation that was not
+    // finished: its set-aside copies are then the only copies of the installed release.
+    static bool installationInterrupted();
 
     EngineState m_state;
     Configuration *m_configuration;
