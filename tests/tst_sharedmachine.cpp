@@ -336,13 +336,13 @@ void tst_SharedMachine::attack()
         break;
     case WorldWritableWorkDirWithLinks: {
         m.recordSession(Version, predictable);
+        // Named as the downloads are stored: each a link into the player's home.
         const QByteArray notes = enc(m.home + QStringLiteral("/notes.txt"));
-        const QByteArray data = enc(predictable + QStringLiteral("/client"));
-        const QByteArray readme = enc(predictable + QStringLiteral("/client/readme.txt"));
-        const QByteArray level = enc(predictable + QStringLiteral("/client/data"));
+        const QByteArray readme = enc(predictable + QStringLiteral("/readme.txt"));
+        const QByteArray level = enc(predictable + QStringLiteral("/data"));
         QCOMPARE(OtherUser::runAs(attacker, [&] {
                      ::umask(0);
-                     return ::mkdir(predictableEnc.constData(), 0777) || ::mkdir(data.constData(), 0777)
+                     return ::mkdir(predictableEnc.constData(), 0777)
                             || ::symlink(notes.constData(), readme.constData())
                             || ::symlink(homeEnc.constData(), level.constData());
                  }),
@@ -383,10 +383,11 @@ void tst_SharedMachine::attack()
         QVERIFY(QDir().mkdir(predictable));
         ::chmod(predictableEnc.constData(), 0777);
         QVERIFY(OtherUser::giveTree(predictable, player));
-        const QByteArray link = enc(predictable + QStringLiteral("/client"));
-        QCOMPARE(OtherUser::runAs(attacker, [&] { return ::symlink(homeEnc.constData(), link.constData()); }), 0);
+        const QByteArray notes = enc(m.home + QStringLiteral("/notes.txt"));
+        const QByteArray link = enc(predictable + QStringLiteral("/readme.txt"));
+        QCOMPARE(OtherUser::runAs(attacker, [&] { return ::symlink(notes.constData(), link.constData()); }), 0);
         m.recordSession(Version, predictable);
-        planted << predictable + QStringLiteral("/client");
+        planted << predictable + QStringLiteral("/readme.txt");
         break;
     }
     case ListenerOnOldSocketPath: {
