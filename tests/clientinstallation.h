@@ -159,7 +159,7 @@ inline QStringList filesBelow(const QString &root)
 // Otherwise one line per difference.
 inline QString mismatch(const QString &appDir, const Release &release,
                         const QStringList &ownFiles = {QStringLiteral("update"), QStringLiteral("update.ini"),
-                                                       QStringLiteral("mirrors.ini")})
+                                                       QStringLiteral("mirrors.ini"), QStringLiteral("update.lock")})
 {
     QStringList problems;
     for (auto it = release.files.cbegin(); it != release.files.cend(); ++it) {

@@ -21,6 +21,7 @@ public:
         connect(&m_socket, &QUdpSocket::readyRead, this, &FakeBannerService::onReadyRead);
     }
     quint16 port() const { return m_socket.localPort(); }
+    quint16 clientPort() const { return m_clientPort; }
 
     // Sends a datagram to whoever asked last.
     void sendToClient(const QByteArray &datagram)
@@ -150,6 +151,32 @@ private slots:
         // The timer is the only thing that sends again; once it is stopped, nothing follows.
         QVERIFY(!banner.isWaiting());
         QCOMPARE(service.requests.size(), 1);
+    }
+
+    // A datagram from anyone but the service asked is dropped; the wait goes on
+    // and the service's own answer is still taken.
+    void answerFromStrangerIsIgnored()
+    {
+        FakeBannerService service;
+        BANNER_PORT = service.port();
+        Banner banner;
+        banner.setRetryInterval(5000);
+        QSignalSpy spy(&banner, &Banner::bannerFound);
+        banner.run();
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests.size(), 1, 5000);
+
+        QUdpSocket stranger;
+        QVERIFY(stranger.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        QVERIFY(service.clientPort() != 0);
+        stranger.writeDatagram("http://127.0.0.1/forged.png,http://127.0.0.1/forged",
+                               QHostAddress(QHostAddress::LocalHost), service.clientPort());
+        QVERIFY(!spy.wait(300));
+        QVERIFY(banner.isWaiting());
+
+        service.sendToClient("http://127.0.0.1/real.png,http://127.0.0.1/real");
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("http://127.0.0.1/real.png"));
     }
 
     void silentServiceGetsTwoRequestsThenGivesUp()

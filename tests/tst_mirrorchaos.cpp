@@ -211,7 +211,8 @@ QMap<QString, QByteArray> installationSnapshot(const QString &appDir)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = QDir(appDir).relativeFilePath(path);
-        if (relative == QLatin1String("update.ini"))
+        // The updater's own settings and installation lock.
+        if (relative == QLatin1String("update.ini") || relative == QLatin1String("update.lock"))
             continue;
         const QFileInfo info(path);
         QByteArray entry = QByteArray::number(int(info.permissions()), 8) + ' ';

@@ -13,6 +13,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <unistd.h>
+
 // Runs the built program itself, copied into a test installation directory, in
 // the situations where no message box waits for a person.
 class tst_Program : public QObject
@@ -39,11 +41,18 @@ class tst_Program : public QObject
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("HOME", home(dirs));
         env.insert("TMPDIR", dirs.tempDir());
+        env.remove("XDG_RUNTIME_DIR");
         process.setProcessEnvironment(env);
         process.setProgram(dir + "/update");
         process.setArguments(arguments);
         process.setWorkingDirectory(dirs.tempDir());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+
+    // Where the program puts its single-instance socket under prepare()'s environment.
+    static QString socketDirectory(const TestDirs &dirs)
+    {
+        return dirs.tempDir() + "/corvane-" + QString::number(::geteuid());
     }
 
     static QString home(const TestDirs &dirs)
@@ -64,8 +73,9 @@ class tst_Program : public QObject
 private slots:
     void initTestCase() { QVERIFY2(QFile::exists(builtProgram()), qPrintable(builtProgram())); }
 
-    // A second start hands over to the running copy and ends with 0; like every start,
-    // it first removes the set-aside copies of special files.
+    // A second start hands over to the running copy and ends with 0. It leaves the
+    // set-aside copies of special files alone: only the copy working on the
+    // installation removes them, at its start.
     void secondCopyHandsOver()
     {
         TestDirs dirs;
@@ -76,8 +86,9 @@ private slots:
         first.start();
         QVERIFY(first.waitForStarted());
 
-        const QString name = SingleInstanceChecker::localServerNameFor(QFileInfo(dir + "/update").canonicalFilePath(),
-                                                                        home(dirs));
+        const QString name = socketDirectory(dirs) + "/"
+                             + SingleInstanceChecker::localServerNameFor(QFileInfo(dir + "/update").canonicalFilePath(),
+                                                                         home(dirs));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 QLocalSocket probe;
@@ -99,13 +110,24 @@ private slots:
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(first.state(), QProcess::Running);
-        for (const QString &path : removed)
-            QVERIFY2(!QFile::exists(dir + "/" + path), qPrintable(path));
-        for (const QString &path : kept)
+        for (const QString &path : removed + kept)
             QVERIFY2(QFile::exists(dir + "/" + path), qPrintable(path));
 
         first.kill();
         QVERIFY(finishes(first, 10000));
+
+        // The next copy to work on the installation removes them.
+        QProcess third;
+        prepare(third, dirs, dir, {"client_linux_x86", "7"});
+        third.start();
+        QVERIFY(third.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(dir + "/_old_update"), 20000);
+        for (const QString &path : removed)
+            QVERIFY2(!QFile::exists(dir + "/" + path), qPrintable(path));
+        for (const QString &path : kept)
+            QVERIFY2(QFile::exists(dir + "/" + path), qPrintable(path));
+        third.kill();
+        QVERIFY(finishes(third, 10000));
     }
 
     // The service lists no version for the configured channel: status 1, no message box to wait on.

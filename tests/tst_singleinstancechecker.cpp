@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ private slots:
     void serverName_data();
     void serverName();
     void serverNameKnownChecksum();
+    void socketDirectory_data();
+    void socketDirectory();
     void secondStartReachesTheFirst();
     void messageEndsAtZeroByte();
     void newConnectionReplacesSilentOne();
@@ -34,11 +37,17 @@ private slots:
 
 private:
     std::unique_ptr<TestDirs> m_dirs;
+    bool m_hadRuntimeDir = false;
+    QByteArray m_runtimeDir;
 };
 
 void tst_SingleInstanceChecker::init()
 {
-    // Local socket files live in the temporary directory, which TestDirs makes private.
+    // Local socket files live in the temporary directory, which TestDirs makes private;
+    // the session's own runtime directory is left alone.
+    m_hadRuntimeDir = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    m_runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
     m_dirs.reset(new TestDirs);
     QVERIFY(m_dirs->isValid());
 }
@@ -46,6 +55,10 @@ void tst_SingleInstanceChecker::init()
 void tst_SingleInstanceChecker::cleanup()
 {
     m_dirs.reset();
+    if (m_hadRuntimeDir)
+        qputenv("XDG_RUNTIME_DIR", m_runtimeDir);
+    else
+        qunsetenv("XDG_RUNTIME_DIR");
 }
 
 void tst_SingleInstanceChecker::serverName_data()
@@ -86,7 +99,69 @@ void tst_SingleInstanceChecker::serverNameKnownChecksum()
     // CRC-16 of ISO 3309 (X.25) over "123456789" is 0x906e.
     QCOMPARE(SingleInstanceChecker::localServerNameFor("/1234", "/56:789"), QString("CV3ClientUpdate906e"));
     QCOMPARE(SingleInstanceChecker::getLocalServerName(),
-             SingleInstanceChecker::localServerNameFor(QCoreApplication::applicationFilePath(), QDir::homePath()));
+             SingleInstanceChecker::socketDirectory() + "/"
+                 + SingleInstanceChecker::localServerNameFor(QCoreApplication::applicationFilePath(), QDir::homePath()));
+}
+
+// Where the socket lives: never in the shared temporary directory itself.
+void tst_SingleInstanceChecker::socketDirectory_data()
+{
+    QTest::addColumn<QString>("runtimeDir"); // relative to the temporary directory; "-" for unset
+    QTest::addColumn<int>("runtimeMode");
+    QTest::addColumn<QString>("prepared"); // what already lies at "corvane-<uid>": "", "dir0755", "link"
+    QTest::addColumn<QString>("expected"); // "runtime", "fallback" or "" for none
+
+    QTest::newRow("private runtime directory") << "run" << 0700 << "" << "runtime";
+    QTest::newRow("no runtime directory: own directory made") << "-" << 0 << "" << "fallback";
+    QTest::newRow("runtime directory open to others: not used") << "run" << 0755 << "" << "fallback";
+    QTest::newRow("runtime directory missing") << "missing" << 0 << "" << "fallback";
+    QTest::newRow("own directory too open: narrowed") << "-" << 0 << "dir0755" << "fallback";
+    QTest::newRow("own directory name taken by a link: no socket") << "-" << 0 << "link" << "";
+}
+
+void tst_SingleInstanceChecker::socketDirectory()
+{
+    QFETCH(QString, runtimeDir);
+    QFETCH(int, runtimeMode);
+    QFETCH(QString, prepared);
+    QFETCH(QString, expected);
+
+    const QString temp = QDir::tempPath();
+    const QString runtime = temp + "/" + runtimeDir;
+    if (runtimeDir != "-") {
+        if (runtimeDir != "missing") {
+            QVERIFY(QDir().mkdir(runtime));
+            QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), mode_t(runtimeMode)), 0);
+        }
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    }
+    const QString own = temp + "/corvane-" + QString::number(::geteuid());
+    if (prepared == "dir0755") {
+        QVERIFY(QDir().mkdir(own));
+        QCOMPARE(::chmod(QFile::encodeName(own).constData(), 0755), 0);
+    } else if (prepared == "link") {
+        QVERIFY(QDir().mkdir(temp + "/elsewhere"));
+        QVERIFY(QFile::link(temp + "/elsewhere", own));
+    }
+
+    const QString dir = SingleInstanceChecker::socketDirectory();
+    if (expected == "runtime")
+        QCOMPARE(dir, runtime);
+    else if (expected == "fallback")
+        QCOMPARE(dir, own);
+    else
+        QCOMPARE(dir, QString());
+    if (!dir.isEmpty()) {
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+    } else {
+        // Without a private place there is neither a listener nor a hand-over.
+        SingleInstanceChecker listener;
+        QVERIFY(!SingleInstanceChecker::checkExistingInstance("#"));
+        QCOMPARE(QDir(temp + "/elsewhere").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
 }
 
 void tst_SingleInstanceChecker::secondStartReachesTheFirst()
@@ -156,8 +231,7 @@ void tst_SingleInstanceChecker::noListener()
 void tst_SingleInstanceChecker::staleSocketFileIsReplaced()
 {
     // What a copy that was killed leaves behind: a bound socket file nobody listens on.
-    const QString name = SingleInstanceChecker::getLocalServerName();
-    const QByteArray path = QFile::encodeName(QDir::tempPath() + "/" + name);
+    const QByteArray path = QFile::encodeName(SingleInstanceChecker::getLocalServerName());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     QVERIFY(fd >= 0);
     sockaddr_un address;

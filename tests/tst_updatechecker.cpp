@@ -15,6 +15,7 @@ private slots:
     void newsReply_data();
     void newsReply();
     void sendsBothRequests();
+    void answersFromStrangersAreIgnored();
     void silentSecondReplyKeepsEntries();
     void serverNeverAnswers();
 };
@@ -129,6 +130,23 @@ void tst_UpdateChecker::sendsBothRequests()
     UpdateChecker checker;
     QVERIFY(checker.checkUpdate());
     QCOMPARE(server.requests(), (QList<QByteArray>{QByteArray("3\0", 2), QByteArray("*\0", 2)}));
+}
+
+// Another sender that knows our port (a local user, a spoofing host) cannot
+// announce versions or news: only the server asked is heard.
+void tst_UpdateChecker::answersFromStrangersAreIgnored()
+{
+    FakeUpdateServer server;
+    QVERIFY(server.isListening());
+    server.setForgedReply(FakeUpdateServer::versionsRequest(), "999#forged");
+    server.setForgedReply(FakeUpdateServer::newsRequest(), "forged news");
+    server.setVersionsReply("12#1.2");
+    server.setNewsReply("real news");
+
+    UpdateChecker checker("127.0.0.1", server.port());
+    QVERIFY(checker.checkUpdate());
+    QCOMPARE(checker.getClientVersionByChannel(Stable), qMakePair(QString("12"), QString("1.2")));
+    QCOMPARE(checker.m_newsText, QString("real news"));
 }
 
 void tst_UpdateChecker::silentSecondReplyKeepsEntries()

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "fakehttpserver.h"
+#include "privatedirectory.h"
 #include "releasefixture.h"
 #include "testdirs.h"
 #include "updateengine.h"
@@ -11,6 +12,8 @@
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using Behaviour = FakeHttpServer::Behaviour;
 
@@ -173,7 +176,8 @@ private slots:
     {
         TestDirs dirs;
         writeMirrors(dirs, {"http://127.0.0.1:1"});
-        const QString session = dirs.tempDir() + "/earlier_session";
+        const QString session = dirs.tempDir() + "/corvane_temp_4";
+        QVERIFY(PrivateDirectory::create(session));
         QVERIFY(TestDirs::writeFile(session + "/kept.bin", "fetched before"));
         UpdateIniData::modify(812, session, "other_type");
 
@@ -207,7 +211,8 @@ private slots:
         QFETCH(bool, withSymlink);
         TestDirs dirs;
         writeMirrors(dirs, {"http://127.0.0.1:1"});
-        const QString old = dirs.tempDir() + "/old_session";
+        const QString old = dirs.tempDir() + "/corvane_temp_7";
+        QVERIFY(PrivateDirectory::create(old));
         QVERIFY(TestDirs::writeFile(old + "/a.bin", "a"));
         QVERIFY(TestDirs::writeFile(old + "/.hidden", "h"));
         QVERIFY(TestDirs::writeFile(old + "/sub/deeper/b.bin", "b"));
@@ -227,22 +232,19 @@ private slots:
         QVERIFY(engine.initialize());
 
         const QString firstLine = QString("Cleanup previous session (v. 811, %1) files...").arg(old);
-        if (withSymlink) {
-            QCOMPARE(recorder.messages, (QStringList{firstLine, "Failed to remove directory"}));
-            // Links are neither followed nor removed, so their directories stay.
-            QCOMPARE(QDir(old).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-                     (QStringList{"link.txt", "sub"}));
-            QCOMPARE(QDir(old + "/sub").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"linkdir"});
-        } else {
-            QCOMPARE(recorder.messages, (QStringList{firstLine, "Ok"}));
-            QVERIFY(!QFileInfo::exists(old));
-        }
+        // Links are removed themselves, never followed, so the whole directory goes.
+        QCOMPARE(recorder.messages, (QStringList{firstLine, "Ok"}));
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(!QFileInfo(old).isSymLink());
         QCOMPARE(TestDirs::readFile(outside), QByteArray("keep me"));
         QCOMPARE(TestDirs::readFile(dirs.appFile("keepdir/inner.txt")), QByteArray("keep me too"));
 
         const QString fresh = QDir::tempPath() + "/corvane_temp_0";
         QCOMPARE(config.m_tempDir, fresh);
         QVERIFY(QFileInfo(fresh).isDir());
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(fresh).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0700);
         int version = 0;
         QString dir;
         QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
@@ -272,6 +274,25 @@ private slots:
         UpdateEngine::removeOldFiles(dirs.appDir());
         UpdateEngine::removeOldFiles(dirs.appFile("no-such-directory"));
         QCOMPARE(QDir(dirs.appDir()).entryList(QDir::Files).size(), kept.size());
+
+        // In any directory of the installation; a linked directory is not entered, and a
+        // set-aside name that is a link goes itself, its target stays.
+        const QString outside = dirs.tempDir() + "/outside";
+        QVERIFY(TestDirs::writeFile(outside + "/_old_update", "not ours"));
+        QVERIFY(TestDirs::writeFile(outside + "/target", "link target"));
+        QVERIFY(QFile::link(outside, dirs.appFile("linked")));
+        QVERIFY(TestDirs::writeFile(dirs.appFile("data/deep/_old_libqgif.so"), "x"));
+        QVERIFY(TestDirs::writeFile(dirs.appFile("data/deep/libqgif.so"), "x"));
+        QVERIFY(TestDirs::writeFile(dirs.appFile("platforms/_old_readme.txt"), "x"));
+        QVERIFY(TestDirs::writeFile(dirs.appFile("platforms/update"), "x"));
+        QVERIFY(QFile::link(outside + "/target", dirs.appFile("platforms/_old_update")));
+        UpdateEngine::removeOldFiles(dirs.appDir());
+        QVERIFY(!QFileInfo::exists(dirs.appFile("data/deep/_old_libqgif.so")));
+        QVERIFY(QFileInfo::exists(dirs.appFile("data/deep/libqgif.so")));
+        QVERIFY(QFileInfo::exists(dirs.appFile("platforms/_old_readme.txt")));
+        QVERIFY(!QFileInfo(dirs.appFile("platforms/_old_update")).isSymLink());
+        QCOMPARE(TestDirs::readFile(outside + "/target"), QByteArray("link target"));
+        QCOMPARE(TestDirs::readFile(outside + "/_old_update"), QByteArray("not ours"));
 
         // A set-aside copy whose file is gone (a run killed between the two steps) is put back.
         QVERIFY(QFile::remove(dirs.appFile("libQtGui.so.4")));
@@ -352,10 +373,21 @@ private slots:
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
 
-        // An empty or malformed address fetches nothing.
-        QVERIFY(startBanner(engine, "", "x"));
-        QVERIFY(startBanner(engine, "http://[bad", "x"));
-        QVERIFY(!engine.isFetchingBanner());
+        // An empty or malformed address, or one that is not a web address, fetches nothing.
+        const QString local = dirs.appFile("local.png");
+        QVERIFY(TestDirs::writeFile(local, "local picture"));
+        for (const QString &address : {QString(), QString("http://[bad"), QUrl::fromLocalFile(local).toString(),
+                                       QString("ftp://127.0.0.1/b.png"), QString("data:image/png;base64,AAAA")}) {
+            QVERIFY(startBanner(engine, address, "x"));
+            QVERIFY2(!engine.isFetchingBanner(), qPrintable(address));
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(recorder.banners.isEmpty());
+        // Upper-case schemes are still web addresses.
+        QVERIFY(startBanner(engine, "HTTP://127.0.0.1:1/b.png", "x"));
+        QVERIFY(engine.isFetchingBanner());
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.isFetchingBanner(), 10000);
+        recorder.banners.clear();
 
         // A redirection is not followed: whatever the first answer held is handed on.
         QVERIFY(startBanner(engine, server.baseUrl() + "/moved.png", "c"));

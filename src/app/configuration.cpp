@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "privatedirectory.h"
 #include "releasestatement.h"
 #include "updatechecker.h"
 
@@ -246,7 +247,8 @@ bool Configuration::createTempDir()
         const QFileInfo info(candidate);
         if (!QDir().mkpath(info.absolutePath()))
             continue;
-        if (QDir(info.absolutePath()).mkdir(info.fileName())) {
+        // Mode 0700 whatever the umask: nobody else may read or plant files in it.
+        if (PrivateDirectory::create(candidate)) {
             m_tempDir = candidate;
             return true;
         }

@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "installationlock.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
 #include "translationloader.h"
@@ -6,9 +7,37 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
+
+#include <cstdio>
+
+namespace {
+enum class Start { HandedOver, LockHeld, Busy };
+
+// Hands over to a running copy of this user, or takes the installation's lock.
+// Busy: another copy, maybe of another user, is working on the installation.
+Start takeInstallation(const QString &appDir)
+{
+    // A copy that holds the lock may not be listening yet; a few more tries
+    // let such a start still hand over instead of failing.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")))
+            return Start::HandedOver;
+        if (InstallationLock::acquire(appDir))
+            return Start::LockHeld;
+        QThread::msleep(500);
+    }
+    const QString text = QStringLiteral("Another copy of the updater is already working on this installation.");
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    if (QCoreApplication::arguments().value(1) != QLatin1String("--nouser"))
+        QMessageBox::critical(nullptr, QObject::tr("Error"), text);
+    return Start::Busy;
+}
+}
 
 int main(int argc, char *argv[])
 {
@@ -24,14 +53,14 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
 
-    // Files of a self-update that could not be replaced while they were in use.
     const QString appDir = QCoreApplication::applicationDirPath();
+    const Start start = takeInstallation(appDir);
+    if (start != Start::LockHeld)
+        return start == Start::HandedOver ? 0 : 2;
+    // Files of a self-update that could not be replaced while they were in use. Only
+    // the lock holder gets here: in a copy started during an installation, this
+    // would delete the copies that the running install may still have to put back.
     UpdateEngine::removeOldFiles(appDir);
-    UpdateEngine::removeOldFiles(appDir + QStringLiteral("/imageformats"));
-    UpdateEngine::removeOldFiles(appDir + QStringLiteral("/accessible"));
-
-    if (SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")))
-        return 0;
 
     TranslationLoader::install(appDir + QStringLiteral("/translations"), QLocale::system().name());
 

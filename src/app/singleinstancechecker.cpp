@@ -5,10 +5,25 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include "privatedirectory.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 const int WaitMs = 1000;
 // Long enough for a live listener on the same machine to accept.
 const int StaleProbeMs = 200;
+
+// The other end of a local connection runs as this user. Another user could
+// otherwise listen under our name and swallow the hand-over, or send it.
+bool peerIsSameUser(const QLocalSocket &socket)
+{
+    struct ucred credentials = {};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0
+           && size == sizeof credentials && credentials.uid == ::geteuid();
+}
 
 // A copy that ended abnormally leaves its socket file behind, and listen()
 // then fails for every later copy. Only a name nobody answers on is cleared.
@@ -31,6 +46,8 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
 {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     const QString name = getLocalServerName();
+    if (name.isEmpty())
+        return;
     if (!m_server->listen(name) && m_server->serverError() == QAbstractSocket::AddressInUseError
         && isStaleServer(name)) {
         QLocalServer::removeServer(name);
@@ -50,9 +67,12 @@ SingleInstanceChecker::~SingleInstanceChecker()
 
 bool SingleInstanceChecker::checkExistingInstance(const QString &message)
 {
+    const QString name = getLocalServerName();
+    if (name.isEmpty())
+        return false;
     QLocalSocket socket;
-    socket.connectToServer(getLocalServerName(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(WaitMs))
+    socket.connectToServer(name, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(WaitMs) || !peerIsSameUser(socket))
         return false;
     if (socket.write(message.toLatin1()) <= 0)
         return false;
@@ -61,7 +81,20 @@ bool SingleInstanceChecker::checkExistingInstance(const QString &message)
 
 QString SingleInstanceChecker::getLocalServerName()
 {
-    return localServerNameFor(QCoreApplication::applicationFilePath(), QDir::homePath());
+    const QString dir = socketDirectory();
+    if (dir.isEmpty())
+        return QString();
+    return dir + QLatin1Char('/') + localServerNameFor(QCoreApplication::applicationFilePath(), QDir::homePath());
+}
+
+QString SingleInstanceChecker::socketDirectory()
+{
+    // Never the shared temporary directory itself: there anyone can take the name first.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && PrivateDirectory::isPrivate(runtime))
+        return QDir::cleanPath(runtime);
+    const QString own = QDir::cleanPath(QDir::tempPath()) + QStringLiteral("/corvane-") + QString::number(::geteuid());
+    return PrivateDirectory::ensure(own) ? own : QString();
 }
 
 QString SingleInstanceChecker::localServerNameFor(const QString &executablePath, const QString &homePath)
@@ -84,6 +117,11 @@ void SingleInstanceChecker::onNewConnection()
     QLocalSocket *connection = m_server->nextPendingConnection();
     if (!connection)
         return;
+    if (!peerIsSameUser(*connection)) {
+        connection->abort();
+        connection->deleteLater();
+        return;
+    }
     m_connection = connection;
     connect(m_connection, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
 }

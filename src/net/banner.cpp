@@ -79,17 +79,28 @@ void Banner::onResolved(QHostInfo hostInfo)
 
 void Banner::onReadyRead()
 {
-    m_timer.stop();
+    // Only the service we asked may answer; anything else on our port is read
+    // and dropped, and the wait for the real reply goes on.
+    while (m_socket->hasPendingDatagrams()) {
+        char buffer[MaxReplySize];
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const qint64 size = m_socket->readDatagram(buffer, sizeof(buffer), &sender, &senderPort);
+        if (size < 0) {
+            m_timer.stop();
+            return;
+        }
+        if (m_address.isNull() || !sender.isEqual(m_address, QHostAddress::TolerantConversion)
+            || senderPort != BANNER_PORT)
+            continue;
 
-    char buffer[MaxReplySize];
-    const qint64 size = m_socket->readDatagram(buffer, sizeof(buffer));
-    if (size < 0)
+        m_timer.stop();
+        QString bannerUrl;
+        QString clickUrl;
+        if (parseReply(QByteArray(buffer, int(size)), &bannerUrl, &clickUrl))
+            emit bannerFound(bannerUrl, clickUrl);
         return;
-
-    QString bannerUrl;
-    QString clickUrl;
-    if (parseReply(QByteArray(buffer, int(size)), &bannerUrl, &clickUrl))
-        emit bannerFound(bannerUrl, clickUrl);
+    }
 }
 
 void Banner::onError(QAbstractSocket::SocketError socketError)

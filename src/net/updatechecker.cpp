@@ -119,6 +119,11 @@ bool UpdateChecker::readFromServer()
     address.sin_port = htons(m_port);
     ::freeaddrinfo(results);
 
+    // A connected datagram socket receives only from the address it connected to:
+    // a datagram that another host or local user sends to our port is dropped.
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return false;
+
     if (!sendRequest(fd, address, '3'))
         return false;
 

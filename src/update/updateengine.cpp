@@ -2,8 +2,10 @@
 
 #include "banner.h"
 #include "configuration.h"
+#include "installationlock.h"
 #include "maintaskspecification.h"
 #include "mirrors.h"
+#include "privatedirectory.h"
 #include "rollback.h"
 #include "tomcryptutil.h"
 #include "updateinidata.h"
@@ -18,6 +20,12 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const char MirrorsFileName[] = "mirrors.ini";
@@ -77,8 +85,6 @@ UpdateEngine::~UpdateEngine()
 
 bool UpdateEngine::initialize()
 {
-    recoverInterruptedInstallation();
-
     try {
         crypt_init();
     } catch (const crypt_exception &e) {
@@ -94,21 +100,35 @@ bool UpdateEngine::initialize()
 
     Mirrors::seedRandom(quint32(QDateTime::currentSecsSinceEpoch()));
 
+    // The lock is taken at program start; an engine used without that start takes it here.
+    if (!InstallationLock::acquire(appDir.absolutePath())) {
+        emit fatalError(QStringLiteral("Another copy of the updater is already working on this installation."));
+        return false;
+    }
+
+    // Only the lock holder may put back what an interrupted installation changed.
+    recoverInterruptedInstallation();
+
     int version = 0;
     QString dir;
     if (UpdateIniData::get(&version, nullptr, &dir)) {
-        if (version == m_configuration->m_clientVersion) {
+        // The record and the temporary directory are within other users' reach:
+        // a directory that is not plainly our own working directory is neither
+        // resumed nor emptied, whatever the record says.
+        const QString problem = PrivateDirectory::workingDirectoryProblem(dir);
+        if (!problem.isEmpty()) {
+            emit message(QStringLiteral("Session record dropped: %1 is not a working directory of this user (%2)")
+                             .arg(dir, problem));
+            dir.clear();
+            UpdateIniData::cleanup();
+        } else if (version == m_configuration->m_clientVersion) {
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(version));
         } else {
             emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
-            cleanupDirectory(dir);
-            QDir parent(dir);
-            if (parent.cdUp()) {
-                if (parent.rmdir(dir))
-                    emit message(QStringLiteral("Ok"));
-                else
-                    emit message(QStringLiteral("Failed to remove directory"));
-            }
+            if (PrivateDirectory::removeTree(dir))
+                emit message(QStringLiteral("Ok"));
+            else
+                emit message(QStringLiteral("Failed to remove directory"));
             dir.clear();
             UpdateIniData::cleanup();
         }
@@ -223,60 +243,56 @@ void UpdateEngine::reset()
 void UpdateEngine::cleanup()
 {
     emit message(QStringLiteral("Remove temporary files..."));
-    QString dir;
-    if (UpdateIniData::get(nullptr, nullptr, &dir)) {
-        cleanupDirectory(dir);
-        QDir parent(dir);
-        if (parent.cdUp())
-            parent.rmdir(dir);
-        UpdateIniData::cleanup();
-    }
+    // The run's own directory, not whatever the record names now: it goes even
+    // when the record cannot be read, and a record changed meanwhile cannot
+    // point the removal elsewhere.
+    const QString dir = m_configuration->m_tempDir;
+    if (!dir.isEmpty() && PrivateDirectory::workingDirectoryProblem(dir).isEmpty())
+        PrivateDirectory::removeTree(dir);
+    UpdateIniData::cleanup();
     emit message(QStringLiteral("Temporary files removed."));
 }
 
 void UpdateEngine::cleanupDirectory(const QString &dir)
 {
-    QDir directory(dir);
-    const QDir::Filters common = QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot;
-    const QStringList files = directory.entryList(QDir::Files | common);
-    for (const QString &name : files)
-        directory.remove(name);
-    const QStringList subDirs = directory.entryList(QDir::Dirs | common);
-    for (const QString &name : subDirs) {
-        cleanupDirectory(directory.absoluteFilePath(name));
-        directory.rmdir(name);
-    }
+    // Emptied without following links; the directory itself is removed too.
+    PrivateDirectory::removeTree(dir);
 }
 
 void UpdateEngine::removeOldFiles(const QString &dir)
 {
+    // While an installation is half done its set-aside copies are the old release.
     if (installationInterrupted())
         return;
-    const QDir directory(dir);
     const QString &prefix = Configuration::getSpecialFileRenamePrefix();
-    const QStringList names = Configuration::getSpecialFileNames();
-    for (const QString &name : names) {
-        const QString file = directory.absoluteFilePath(name);
-        const QString oldCopy = directory.absoluteFilePath(prefix + name);
+    // Special files may lie in any directory of the installation; links are
+    // neither entered nor followed, and every call works below the directory's descriptor.
+    PrivateDirectory::findPrefixedEntries(dir, Configuration::getSpecialFileNames(), prefix,
+                                          [&prefix](int directoryFd, const QString &name) {
+        const QByteArray file = QFile::encodeName(name);
+        const QByteArray oldCopy = QFile::encodeName(prefix + name);
         // A run killed between setting the file aside and putting the new one in place
         // leaves only the copy: it goes back under its name, and the next install replaces it.
-        if (!QFileInfo::exists(file) && QFileInfo::exists(oldCopy))
-            QFile::rename(oldCopy, file);
-        else
-            QFile::remove(oldCopy);
-    }
+        struct stat st;
+        if (::fstatat(directoryFd, file.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
+            && ::renameat2(directoryFd, oldCopy.constData(), directoryFd, file.constData(), RENAME_NOREPLACE) == 0)
+            return;
+        ::unlinkat(directoryFd, oldCopy.constData(), 0);
+    });
 }
 
 bool UpdateEngine::installationInterrupted()
 {
     QString dir;
-    return UpdateIniData::get(nullptr, nullptr, &dir) && InstallJournal(dir).state() == InstallJournal::Pending;
+    return UpdateIniData::get(nullptr, nullptr, &dir) && PrivateDirectory::workingDirectoryProblem(dir).isEmpty()
+        && InstallJournal(dir).state() == InstallJournal::Pending;
 }
 
 void UpdateEngine::recoverInterruptedInstallation()
 {
     QString dir;
-    if (!UpdateIniData::get(nullptr, nullptr, &dir))
+    // Only a journal in a working directory of this user's is trusted to move files.
+    if (!UpdateIniData::get(nullptr, nullptr, &dir) || !PrivateDirectory::workingDirectoryProblem(dir).isEmpty())
         return;
     bool restored = true;
     switch (InstallJournal(dir).recover(Configuration::getAppRootPath(), this, &restored)) {
@@ -305,6 +321,9 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
 {
     const QUrl url(bannerUrl);
     if (bannerUrl.isEmpty() || !url.isValid())
+        return;
+    // The address comes in an unauthenticated datagram: only a web picture is fetched.
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
         return;
     // A second answer while a picture is still on its way replaces the first transfer.
     if (m_bannerReply)

@@ -45,13 +45,15 @@ public:
     // Starts the banner query; the picture arrives later on bannerFound.
     void getBanner();
 
-    // Deletes the set-aside copies ("_old_" + special name) in dir, or puts one back under
-    // its name when that file is missing; silent.
+    // Deletes the set-aside copies ("_old_" + special name) in dir and every real
+    // directory below it, or puts one back under its name when that file is missing;
+    // silent. Only the copy that holds the installation lock may call it.
     static void removeOldFiles(const QString &dir);
 
-    // Removes the working directory of the recorded session and the record itself.
+    // Removes this run's working directory and the session record.
     void cleanup();
-    // Deletes everything below dir, leaving dir itself; symbolic links are neither followed nor removed.
+    // Removes dir with everything below it, without following links (a link is
+    // removed itself); only a directory of this user that nobody else can write.
     void cleanupDirectory(const QString &dir);
 
     EngineState state() const { return m_state; }

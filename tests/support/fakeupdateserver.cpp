@@ -61,6 +61,12 @@ void FakeUpdateServer::setAnswerLimit(int n)
     m_answerLimit = n;
 }
 
+void FakeUpdateServer::setForgedReply(const QByteArray &request, const QByteArray &forged)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_forged[request] = forged;
+}
+
 int FakeUpdateServer::requestCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -93,8 +99,10 @@ void FakeUpdateServer::run()
         const QByteArray request = buffer.left(int(received));
 
         QList<QByteArray> replies;
+        QByteArray forged;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            forged = m_forged.value(request);
             m_requests.append(request);
             const int index = m_requests.size() - 1;
             const bool silent = index < m_ignoreFirst
@@ -103,6 +111,14 @@ void FakeUpdateServer::run()
             if (!silent) {
                 ++m_answered;
                 replies = m_replies.value(request);
+            }
+        }
+        if (!forged.isEmpty()) {
+            const int stranger = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            if (stranger >= 0) {
+                ::sendto(stranger, forged.constData(), size_t(forged.size()), 0,
+                         reinterpret_cast<const sockaddr *>(&sender), senderLength);
+                ::close(stranger);
             }
         }
         for (const QByteArray &reply : replies)

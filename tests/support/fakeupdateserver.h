@@ -36,6 +36,10 @@ public:
     // Answer at most n requests in all, silent afterwards; -1 for no limit.
     void setAnswerLimit(int n);
 
+    // Before answering request, a stranger (another socket, another port) sends
+    // forged to the asker, as a spoofing local user or host would.
+    void setForgedReply(const QByteArray &request, const QByteArray &forged);
+
     int requestCount() const;
     QList<QByteArray> requests() const;
 
@@ -49,6 +53,7 @@ private:
 
     mutable std::mutex m_mutex;
     QMap<QByteArray, QList<QByteArray> > m_replies;
+    QMap<QByteArray, QByteArray> m_forged;
     QList<QByteArray> m_requests;
     int m_ignoreFirst = 0;
     int m_answerLimit = -1;
