@@ -5,6 +5,7 @@
 #include "clientinstallation.h"
 #include "fakehttpserver.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateinidata.h"
 
 #include <QApplication>
@@ -653,7 +654,7 @@ int main(int argc, char *argv[])
         qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
     QApplication app(argc, argv);
     TestCrashRecovery test;
-    return QTest::qExec(&test, argc, argv);
+    return runTestsFailingOnWarnings(&test, argc, argv);
 }
 
 #include "tst_crashrecovery.moc"

@@ -2,6 +2,7 @@
 #include "fakehttpserver.h"
 #include "mirrors.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QFile>
@@ -702,5 +703,5 @@ private:
     QStringList m_log;
 };
 
-QTEST_GUILESS_MAIN(tst_DownloadTask)
+CORVANE_TEST_GUILESS_MAIN(tst_DownloadTask)
 #include "tst_downloadtask.moc"

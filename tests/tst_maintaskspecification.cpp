@@ -6,6 +6,7 @@
 #include "pipelinerelease.h"
 #include "stagesetup.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "tomcryptutil.h"
 #include "treesnapshot.h"
 
@@ -372,5 +373,5 @@ void tst_MainTaskSpecification::resetEmptiesLists()
     QVERIFY(spyTexts(messages).filter(QStringLiteral("add/replace")).isEmpty());
 }
 
-QTEST_MAIN(tst_MainTaskSpecification)
+CORVANE_TEST_MAIN(tst_MainTaskSpecification)
 #include "tst_maintaskspecification.moc"

@@ -6,6 +6,7 @@
 #include "newsbanner.h"
 #include "singleinstancechecker.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateengine.h"
 #include "urlclicklabel.h"
 
@@ -574,5 +575,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_MainWindow)
+CORVANE_TEST_MAIN(tst_MainWindow)
 #include "tst_mainwindow.moc"

@@ -1,5 +1,6 @@
 #include "mirrors.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QCoreApplication>
 #include <QSet>
@@ -375,5 +376,5 @@ private:
     std::unique_ptr<TestDirs> m_dirs;
 };
 
-QTEST_GUILESS_MAIN(tst_Mirrors)
+CORVANE_TEST_GUILESS_MAIN(tst_Mirrors)
 #include "tst_mirrors.moc"

@@ -1,7 +1,8 @@
+#include "fakehttpserver.h"
 #include "releasefixture.h"
 #include "singleinstancechecker.h"
-#include "fakehttpserver.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QFile>
@@ -198,5 +199,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Program)
+CORVANE_TEST_MAIN(tst_Program)
 #include "tst_program.moc"

@@ -1,5 +1,6 @@
 #include "rollback.h"
 #include "scriptedtask.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,5 +171,5 @@ void tst_Rollback::replayEmptiesTheJournal()
     QVERIFY(QFileInfo::exists(path("f")));
 }
 
-QTEST_GUILESS_MAIN(tst_Rollback)
+CORVANE_TEST_GUILESS_MAIN(tst_Rollback)
 #include "tst_rollback.moc"

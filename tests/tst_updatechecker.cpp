@@ -1,4 +1,5 @@
 #include "fakeupdateserver.h"
+#include "testmain.h"
 #include "updatechecker.h"
 
 #include <QElapsedTimer>
@@ -175,5 +176,5 @@ void tst_UpdateChecker::serverNeverAnswers()
     QVERIFY(checker.m_channelVersions.isEmpty());
 }
 
-QTEST_MAIN(tst_UpdateChecker)
+CORVANE_TEST_MAIN(tst_UpdateChecker)
 #include "tst_updatechecker.moc"

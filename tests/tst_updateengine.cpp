@@ -2,6 +2,7 @@
 #include "fakehttpserver.h"
 #include "releasefixture.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -498,5 +499,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_UpdateEngine)
+CORVANE_TEST_MAIN(tst_UpdateEngine)
 #include "tst_updateengine.moc"

@@ -1,4 +1,5 @@
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateinidata.h"
 
 #include <QDir>
@@ -167,5 +168,5 @@ void tst_UpdateIniData::cleanupKeepsOtherSections()
     QVERIFY(QFileInfo(sessionDir).isDir());
 }
 
-QTEST_MAIN(tst_UpdateIniData)
+CORVANE_TEST_MAIN(tst_UpdateIniData)
 #include "tst_updateinidata.moc"
