@@ -118,6 +118,13 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (!ok)
         code = 0;
     m_mirrorPool->removeMirror(m_mirrorData.name);
+    // The network library reports an error status itself, by a call already on its way:
+    // aborting now would end the reply twice. Its short body is let through to the end
+    // (and not written); the attempt is judged then.
+    if (code >= 400 && m_reply->isRunning()) {
+        m_rejectedStatus = code;
+        return;
+    }
     errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(code)));
 }
 
@@ -139,6 +146,14 @@ bool DownloadTaskSpecification::readData()
     // promise, a fixed cap.
     const qint64 limit = m_initialBytesTotal >= 0 ? m_initialBytesTotal : UnknownSizeLimit;
     char buffer[ChunkSize];
+    if (m_rejectedStatus && m_reply) {
+        m_idleTicks = 0;
+        m_rejectedBodyBytes += m_reply->skip(m_reply->bytesAvailable());
+        // An endless error page is cut short, even at the cost of the library's complaint.
+        if (m_rejectedBodyBytes > RejectedBodyLimit)
+            return !errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(m_rejectedStatus)));
+        return true;
+    }
     while (m_reply) {
         m_idleTicks = 0;
         const qint64 available = m_reply->bytesAvailable();
@@ -169,6 +184,10 @@ void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!m_reply)
         return;
+    if (m_rejectedStatus) {
+        errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(m_rejectedStatus)));
+        return;
+    }
     if (m_reply->error() != QNetworkReply::NoError) {
         const QString reason = m_reply->errorString();
         if (m_reply->error() == QNetworkReply::AuthenticationRequiredError) {
@@ -254,6 +273,8 @@ void DownloadTaskSpecification::resetDownload()
     m_lastTickBytes = 0;
     m_recentTicks.clear();
     m_recentBytes = 0;
+    m_rejectedStatus = 0;
+    m_rejectedBodyBytes = 0;
     m_bytesReceived = 0;
     m_bytesTotal = m_initialBytesTotal;
     setProgress(0.0);

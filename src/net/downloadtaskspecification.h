@@ -33,6 +33,8 @@ public:
     // its last SlowWindowTicks engine ticks is given up (1 KB/s over a minute).
     static constexpr int SlowWindowTicks = 60;
     static constexpr qint64 MinimumBytesPerTick = 1024;
+    // Most bytes of an error page read (and dropped) before the reply is aborted.
+    static constexpr qint64 RejectedBodyLimit = 64 * 1024;
 
     // expectedSize: the file's size, or -1 when not known. Manager and pool are
     // shared by the run and not owned.
@@ -103,6 +105,9 @@ private:
     // Bytes of each of the attempt's last ticks, and their sum.
     QQueue<qint64> m_recentTicks;
     qint64 m_recentBytes = 0;
+    // The error status (400 and above) of an attempt whose reply is let run to its end; 0: none.
+    int m_rejectedStatus = 0;
+    qint64 m_rejectedBodyBytes = 0;
 };
 
 #endif
