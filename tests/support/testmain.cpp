@@ -14,7 +14,9 @@ void failOnEveryWarning(QtMsgType type, const QMessageLogContext &context, const
     const QMutexLocker locker(&mutex);
     // Registered just before the test library sees the message: it still swallows a warning
     // the test declared with ignoreMessage, and fails the test for any other.
-    if (type == QtWarningMsg)
+    // The offscreen platform the widget tests run on lacks some window features (raise,
+    // size hints) and says so on every use: that is the test bench, not the program.
+    if (type == QtWarningMsg && !text.startsWith(QLatin1String("This plugin does not support ")))
         QTest::failOnWarning(QRegularExpression(QStringLiteral("\\A") + QRegularExpression::escape(text)
                                                 + QStringLiteral("\\z")));
     testLibHandler(type, context, text);

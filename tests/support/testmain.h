@@ -11,7 +11,8 @@
 //     QTest::ignoreMessage(QtWarningMsg, "ComposedTaskSpecification: limit 0 starts no child");
 //     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^run did not end"));
 //
-// A declared warning that never comes fails the test as well.
+// A declared warning that never comes fails the test as well. The offscreen platform's
+// "This plugin does not support ..." notices are let through.
 #define CORVANE_TEST_MAIN_WRAPPER(TestObject, ...) \
     int main(int argc, char *argv[]) \
     { \
