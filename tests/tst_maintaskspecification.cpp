@@ -94,6 +94,7 @@ private slots:
 
     void installsRelease_data();
     void installsRelease();
+    void installsOddNames();
     void nothingToDo();
     void resumesWithoutFetchingAgain();
     void installFailureRestoresInstallation();
@@ -248,6 +249,29 @@ void tst_MainTaskSpecification::installsRelease()
     QVERIFY(!(QFile::permissions(m_dirs->appFile("readme.txt")) & QFileDevice::ExeOther));
     // Unchanged files were not fetched.
     QCOMPARE(fileRequests(), older ? 7 : 8);
+}
+
+void tst_MainTaskSpecification::installsOddNames()
+{
+    // Names a publisher may well sign: each must be fetched and installed as itself, not
+    // read as part of an address (a fragment, a query, an escape).
+    PipelineRelease release(version);
+    release.addFile(QStringLiteral("cv3client_linux_x86"), "client program, release 12");
+    release.addFile(QStringLiteral("maps/#1 map.dat"), "hash and space");
+    release.addFile(QStringLiteral("what?.txt"), "question mark");
+    release.addFile(QStringLiteral("%41.txt"), "not the letter A");
+    release.addFile(QStringLiteral("A.txt"), "the letter A");
+    release.addFile(QStringLiteral("sounds/f\u00f6\u00f6 b\u00e4r/\u0161um.ogg"), "non-ASCII");
+    release.addFile(QStringLiteral("a%2Fb.txt"), "an escaped slash");
+    release.addPackedFile(QStringLiteral("data/100% done?.bin"), QByteArray(5000, 'p'));
+    serve(release);
+
+    run(true);
+    QCOMPARE(m_root->state(), TaskSpecification::TaskFinished);
+    QCOMPARE(filesOnly(treeSnapshot(m_dirs->appDir())), release.installed());
+    // Every file was found at the first mirror asked: none was dropped for a 404.
+    QCOMPARE(fileRequests(), release.installed().size());
+    QCOMPARE(m_mirrors->mirrors().size(), 2);
 }
 
 void tst_MainTaskSpecification::nothingToDo()

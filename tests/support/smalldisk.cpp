@@ -29,6 +29,15 @@ SmallDisk::SmallDisk(const QString &directory, qint64 bytes)
     m_mounted = true;
 }
 
+bool SmallDisk::resize(qint64 bytes)
+{
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+    return m_mounted
+           && ::mount("tmpfs", QFile::encodeName(m_directory).constData(), "tmpfs",
+                      MS_REMOUNT | MS_NOSUID | MS_NODEV, options.constData())
+                  == 0;
+}
+
 SmallDisk::~SmallDisk()
 {
     // Lazily, so that a file a test left open cannot keep the mount alive.

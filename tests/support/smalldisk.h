@@ -19,6 +19,8 @@ public:
     SmallDisk &operator=(const SmallDisk &) = delete;
 
     bool isMounted() const { return m_mounted; }
+    // Gives the mounted file system a new size, its contents kept (the disk mended).
+    bool resize(qint64 bytes);
     QString reason() const { return m_reason; }
 
 private:
