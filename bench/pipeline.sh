@@ -135,7 +135,8 @@ make_release() {
     rm -rf "${www:?}/$version"
     "$bench" make-release "$www" "$version" "$1" "$2" "$key" >&2
     chmod -R a+rX "$www"
-    cat "$www/$version"/client/*/* > /dev/null
+    # Read once so that both sides find the files in the page cache (too many for one glob).
+    find "$www/$version/client" -type f -exec cat {} + > /dev/null
 }
 
 echo "== small release for the memory comparison: $((files / 10)) files, $((mib / 10)) MiB"
