@@ -40,8 +40,9 @@ void ComposedTaskSpecification::connectSignals(TaskSpecification *child)
     connect(child, &TaskSpecification::canceled, this,
             &ComposedTaskSpecification::onSubTaskCanceled);
     connect(child, &TaskSpecification::error, this, &TaskSpecification::error);
-    connect(child, &TaskSpecification::updateProgress, this,
-            &ComposedTaskSpecification::onUpdateProgress);
+    // The child is bound here rather than found by sender(), which searches every sender
+    // of this object: with many thousand children each report would cost their number.
+    connect(child, &TaskSpecification::updateProgress, this, [this, child](qreal) { onUpdateProgress(child); });
     connect(child, &TaskSpecification::message, this, &TaskSpecification::message);
     // otherTaskCancelled reaches the children through tellChildren().
 }
@@ -127,12 +128,11 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *child)
         reportDone();
 }
 
-void ComposedTaskSpecification::onUpdateProgress(qreal)
+void ComposedTaskSpecification::onUpdateProgress(TaskSpecification *child)
 {
-    // Only the sender's part of the sum changes; summing every child on each report
-    // would make a stage of many files quadratic.
-    auto *child = qobject_cast<TaskSpecification *>(sender());
-    const auto it = child ? m_children.find(child) : m_children.end();
+    // Only the reporting child's part of the sum changes; summing every child on each
+    // report would make a stage of many files quadratic.
+    const auto it = m_children.find(child);
     if (it == m_children.end()) {
         recomputeProgress();
     } else {

@@ -60,7 +60,7 @@ signals:
 
 private slots:
     void onStartNextTask();
-    void onUpdateProgress(qreal doneFrac);
+    void onUpdateProgress(TaskSpecification *child);
     void onSubTaskFinished(TaskSpecification *child);
     void onSubTaskCanceled(TaskSpecification *child);
 
