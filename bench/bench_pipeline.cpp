@@ -113,8 +113,10 @@ int makeRelease(const QStringList &args)
 
 int runPipeline(const QStringList &args)
 {
-    if (args.size() != 4)
-        return fail(QStringLiteral("run needs <installDir> <mirrorsIni> <version> <streams>"));
+    if (args.size() != 4 && !(args.size() == 5 && args.at(4) == QLatin1String("first-request")))
+        return fail(QStringLiteral("run needs <installDir> <mirrorsIni> <version> <streams> [first-request]"));
+    // With "first-request" the run stops as soon as the download stage asks for its first file.
+    const bool untilFirstRequest = args.size() == 5;
     Configuration::setAppRootPathOverride(QDir(args.at(0)).absolutePath());
     Configuration config;
     config.m_clientType = clientType;
@@ -142,6 +144,28 @@ int runPipeline(const QStringList &args)
     QObject::connect(&root, &TaskSpecification::message, keep);
     QObject::connect(&mirrors, &Mirrors::message, keep);
 
+    // How long a release of many files keeps the player waiting before anything is fetched:
+    // the first "Downloading <file>" after the stage's "Downloading files" precedes its request.
+    QElapsedTimer clock;
+    bool downloadStageStarted = false;
+    double firstRequest = -1;
+    long firstRequestRss = 0;
+    int status = 1;
+    QObject::connect(&root, &TaskSpecification::message, [&](const QString &line) {
+        if (line == QLatin1String("Downloading files")) {
+            downloadStageStarted = true;
+        } else if (downloadStageStarted && firstRequest < 0 && line.startsWith(QLatin1String("Downloading "))) {
+            firstRequest = clock.nsecsElapsed() / 1e9;
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            firstRequestRss = usage.ru_maxrss;
+            if (untilFirstRequest) {
+                status = 0;
+                QCoreApplication::quit();
+            }
+        }
+    });
+
     // The engine's once-a-second statistics tick, which also drives the transfers' time-out.
     QTimer tick;
     quint64 peakSpeed = 0;
@@ -151,14 +175,12 @@ int runPipeline(const QStringList &args)
         root.timeTick(done, total, speed, downloading);
         peakSpeed = qMax(peakSpeed, speed);
     });
-    int status = 1;
     QObject::connect(&root, &TaskSpecification::finished, [&status] {
         status = 0;
         QCoreApplication::quit();
     });
     QObject::connect(&root, &TaskSpecification::canceled, [] { QCoreApplication::quit(); });
 
-    QElapsedTimer clock;
     clock.start();
     tick.start(1000);
     // Where the time and the memory go: the moment each stage ends and the peak so far.
@@ -191,6 +213,7 @@ int runPipeline(const QStringList &args)
         peaks << QString::number(peak);
     std::printf("stage_ends_s=%s stage_peak_rss_kib=%s\n", qPrintable(ends.join(QLatin1Char(','))),
                 qPrintable(peaks.join(QLatin1Char(','))));
+    std::printf("first_request_s=%.3f peak_rss_kib_at_first_request=%ld\n", firstRequest, firstRequestRss);
     std::printf("pipeline_seconds=%.3f peak_rss_kib=%ld peak_speed_mib_s=%.1f status=%s work_dir=%s\n", seconds,
                 usage.ru_maxrss, peakSpeed / 1048576.0, status == 0 ? "finished" : "failed",
                 qPrintable(config.m_tempDir));

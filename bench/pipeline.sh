@@ -6,7 +6,12 @@
 #
 #   bench/pipeline.sh [build-dir]
 #
+# Then a release of many small files (BENCH_HUGE_FILES, 100000; 0 skips it): the time from
+# the start of the run to the download stage's first request and the peak memory until then
+# (targets: under 2 s and under 150 MB).
+#
 # Environment: BENCH_FILES (2000), BENCH_MIB (1024), BENCH_STREAMS (6), BENCH_REPEAT (3),
+# BENCH_HUGE_FILES (100000), BENCH_HUGE_MIB (100),
 # BENCH_DIR (a fresh directory under /tmp; removed at the end unless BENCH_KEEP=1).
 set -euo pipefail
 
@@ -16,6 +21,8 @@ files=${BENCH_FILES:-2000}
 mib=${BENCH_MIB:-1024}
 streams=${BENCH_STREAMS:-6}
 repeat=${BENCH_REPEAT:-3}
+huge_files=${BENCH_HUGE_FILES:-100000}
+huge_mib=${BENCH_HUGE_MIB:-100}
 dir=${BENCH_DIR:-$(mktemp -d /tmp/corvane-bench-pipeline.XXXXXX)}
 version=12
 key=$src/keys/development-private.key
@@ -128,7 +135,8 @@ make_release() {
     rm -rf "${www:?}/$version"
     "$bench" make-release "$www" "$version" "$1" "$2" "$key" >&2
     chmod -R a+rX "$www"
-    cat "$www/$version"/client/*/* > /dev/null
+    # Read once so that both sides find the files in the page cache (too many for one glob).
+    find "$www/$version/client" -type f -exec cat {} + > /dev/null
 }
 
 echo "== small release for the memory comparison: $((files / 10)) files, $((mib / 10)) MiB"
@@ -157,3 +165,14 @@ mp=$(median "${pipe_times[@]}")
 echo "median baseline ${mb}s, median pipeline ${mp}s"
 echo "ratio pipeline/baseline: $(echo "$mp $mb" | awk '{ printf "%.2f", $1 / $2 }') (target <= 1.3)"
 echo "peak RSS: ${small_rss} KiB for $((mib / 10)) MiB, ${rss} KiB for $mib MiB"
+
+if [ "$huge_files" -gt 0 ]; then
+    echo "== many small files: $huge_files files, $huge_mib MiB, until the first file request"
+    make_release "$huge_files" "$huge_mib"
+    rm -rf "$dir/install" "$dir/tmp"
+    mkdir -p "$dir/install" "$dir/tmp"
+    sync
+    out=$(TMPDIR=$dir/tmp "$bench" run "$dir/install" "$dir/mirrors.ini" "$version" "$streams" first-request)
+    echo "$out" >&2
+    echo "$out" | sed -n 's/^first_request_s=\([0-9.-]*\) peak_rss_kib_at_first_request=\([0-9]*\).*/time to first request: \1s (target < 2), peak RSS until then: \2 KiB (target < 153600)/p'
+fi

@@ -1,4 +1,5 @@
 #include "asynctaskspecification.h"
+#include "testmain.h"
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -248,5 +249,5 @@ void tst_ASyncTaskSpecification::eachExecuteRunsAFreshWorker()
     QCOMPARE(task.created, 2);
 }
 
-QTEST_GUILESS_MAIN(tst_ASyncTaskSpecification)
+CORVANE_TEST_GUILESS_MAIN(tst_ASyncTaskSpecification)
 #include "tst_asynctaskspecification.moc"

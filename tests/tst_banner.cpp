@@ -1,4 +1,5 @@
 #include "banner.h"
+#include "testmain.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
@@ -254,5 +255,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_Banner)
+CORVANE_TEST_GUILESS_MAIN(tst_Banner)
 #include "tst_banner.moc"

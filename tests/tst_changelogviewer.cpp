@@ -1,6 +1,7 @@
 #include "changelogviewer.h"
 #include "fakehttpserver.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -264,5 +265,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_ChangeLogViewer)
+CORVANE_TEST_MAIN(tst_ChangeLogViewer)
 #include "tst_changelogviewer.moc"

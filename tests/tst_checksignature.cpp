@@ -1,6 +1,7 @@
 #include "checksignaturetaskspecification.h"
 #include "releasefixture.h"
 #include "releasekey.h"
+#include "testmain.h"
 #include "tomcryptutil.h"
 
 #include <QCryptographicHash>
@@ -362,5 +363,5 @@ void tst_CheckSignature::resetInsideCheckDone()
     QVERIFY(!recorder.ended());
 }
 
-QTEST_GUILESS_MAIN(tst_CheckSignature)
+CORVANE_TEST_GUILESS_MAIN(tst_CheckSignature)
 #include "tst_checksignature.moc"

@@ -1,5 +1,6 @@
 #include "composedtaskspecification.h"
 #include "scriptedtask.h"
+#include "testmain.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -546,5 +547,5 @@ void tst_ComposedTaskSpecification::resetRerunsTheSameChildren()
     QCOMPARE(log, (QStringList{"1:start", "2:start", "parent:finished"}));
 }
 
-QTEST_GUILESS_MAIN(tst_ComposedTaskSpecification)
+CORVANE_TEST_GUILESS_MAIN(tst_ComposedTaskSpecification)
 #include "tst_composedtaskspecification.moc"

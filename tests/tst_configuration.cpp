@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "fakeupdateserver.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updatechecker.h"
 
 #include <QDir>
@@ -299,5 +300,5 @@ void tst_Configuration::specialFileNames()
     QCOMPARE(Configuration::getSpecialFileRenamePrefix(), QString("_old_"));
 }
 
-QTEST_MAIN(tst_Configuration)
+CORVANE_TEST_MAIN(tst_Configuration)
 #include "tst_configuration.moc"

@@ -6,6 +6,7 @@
 #include "fakehttpserver.h"
 #include "rollback.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateinidata.h"
 
 #include <QApplication>
@@ -792,7 +793,7 @@ int main(int argc, char *argv[])
         qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
     QApplication app(argc, argv);
     TestCrashRecovery test;
-    return QTest::qExec(&test, argc, argv);
+    return runTestsFailingOnWarnings(&test, argc, argv);
 }
 
 #include "tst_crashrecovery.moc"

@@ -6,6 +6,7 @@
 #include "pipelinerelease.h"
 #include "stagesetup.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "treesnapshot.h"
 
 #include <QDir>
@@ -271,5 +272,5 @@ void tst_DownloadFileList::blockedDirectoryStopsBeforeTransfers()
     QCOMPARE(m_servers.first()->totalRequests(), 0);
 }
 
-QTEST_MAIN(tst_DownloadFileList)
+CORVANE_TEST_MAIN(tst_DownloadFileList)
 #include "tst_downloadfilelist.moc"

@@ -1,7 +1,9 @@
 #include "downloadtaskspecification.h"
 #include "fakehttpserver.h"
 #include "mirrors.h"
+#include "smalldisk.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -223,6 +226,138 @@ private slots:
         if (!reason.isEmpty())
             QCOMPARE(m_log.at(1), "task: " + reason);
         QCOMPARE(collapsed(m_servers[1]->requestedPaths()), QStringList({ "/files/12/data.bin" }));
+    }
+
+    // A file name is fetched as itself: characters with a meaning in addresses are
+    // percent-encoded, never taken as a fragment, a query or an escape.
+    void oddNamesAreFetchedAsThemselves_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("hash") << "a#b.bin";
+        QTest::newRow("question mark") << "what?x=1.bin";
+        QTest::newRow("percent escape") << "%41.bin";
+        QTest::newRow("lone percent") << "100%.bin";
+        QTest::newRow("spaces") << "two  spaces .bin";
+        QTest::newRow("non-ASCII letters") << QString::fromUtf8("Größe/ünïcödé.bin");
+        QTest::newRow("plus, semicolon, equals") << "a+b;c=d.bin";
+        QTest::newRow("hash in a directory") << "dir #1/f.bin";
+    }
+
+    void oddNamesAreFetchedAsThemselves()
+    {
+        QFETCH(QString, name);
+        startMirrors(1);
+        const QByteArray data = pattern(3000, 'o');
+        putFile(0, name, data);
+        // What a decoded "%41" would name: fetching it would be a wrong file, not a 404.
+        putFile(0, "A.bin", "not this one");
+
+        DownloadTaskSpecification *task = makeTask(name, data.size());
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QCOMPARE(collapsed(m_servers[0]->requestedPaths()), QStringList({ "/files/12/" + name }));
+        QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
+    }
+
+    // A promised size is a cap whenever it is known: also a promise of 0 bytes.
+    void promisedSizeIsACap_data()
+    {
+        QTest::addColumn<int>("promised");
+        QTest::newRow("empty file") << 0;
+        QTest::newRow("one byte") << 1;
+        QTest::newRow("a chunk") << 4096;
+    }
+
+    void promisedSizeIsACap()
+    {
+        QFETCH(int, promised);
+        startMirrors(2);
+        const QByteArray data = pattern(promised, 'p');
+        putFile(0, "data.bin", data + "more than promised");
+        putFile(1, "data.bin", data);
+        seedFirstPick(0);
+
+        DownloadTaskSpecification *task = makeTask("data.bin", promised);
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QVERIFY(m_log.contains("task: file data.bin on mirror M0 is larger than expected"));
+        QCOMPARE(m_pool->mirrors().at(0).errorCount, 1u);
+    }
+
+    // Ticks driven by hand, each after some data arrived, so the idle time-out never
+    // fires: a mirror bringing less than 1 KB a tick over 60 ticks is left (one error),
+    // one bringing more is kept.
+    void slowMirrorIsLeftAfterSixtyTicks_data()
+    {
+        QTest::addColumn<int>("bytesPerChunk");
+        QTest::addColumn<bool>("left");
+        QTest::newRow("100 bytes a tick: too slow") << 100 << true;
+        QTest::newRow("2000 bytes a tick: slow but enough") << 2000 << false;
+    }
+
+    void slowMirrorIsLeftAfterSixtyTicks()
+    {
+        QFETCH(int, bytesPerChunk);
+        QFETCH(bool, left);
+        startMirrors(2);
+        const QByteArray data = pattern(400000, 'w');
+        putEverywhere("data.bin", data);
+        m_servers[0]->setDefaultBehaviour(Behaviour::trickle(bytesPerChunk, 10));
+        seedFirstPick(0);
+
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size(), 1.0);
+        task->execute();
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        const int ticks = DownloadTaskSpecification::SlowWindowTicks + 5;
+        for (int tick = 1; tick <= ticks && task->mirrorData().name == "M0"; ++tick) {
+            // About one chunk a tick: wait for the mirror's next one and let it arrive.
+            const qint64 sent = m_servers[0]->bodyBytesSent();
+            QVERIFY2(QTest::qWaitFor([&] { return m_servers[0]->bodyBytesSent() > sent; }, 5000),
+                     qPrintable(QString::number(tick)));
+            QTest::qWait(2);
+            task->timeTick(done, total, speed, downloading);
+        }
+        const QString slowLine = QString("task: file data.bin too slow on mirror M0: ");
+        const bool logged = std::any_of(m_log.cbegin(), m_log.cend(), [&](const QString &l) { return l.startsWith(slowLine); });
+        QCOMPARE(logged, left);
+        if (left) {
+            QCOMPARE(m_pool->mirrors().at(0).errorCount, 1u);
+            QVERIFY(waitForEnd(task));
+            QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+            QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        } else {
+            QCOMPARE(task->state(), TaskSpecification::TaskRunning);
+            QCOMPARE(task->mirrorData().name, QString("M0"));
+            QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
+        }
+    }
+
+    // A full disk under the working directory is no mirror's fault: the transfer ends at
+    // once, no mirror is blamed or removed, and the partial file is gone.
+    void fullDiskBlamesNoMirror()
+    {
+        startMirrors(2);
+        putEverywhere("big.bin", pattern(300000, 'z'));
+        SmallDisk disk(m_dirs->tempDir() + "/out", 64 * 1024);
+        if (!disk.isMounted())
+            QSKIP(qPrintable(disk.reason()));
+
+        DownloadTaskSpecification *task = makeTask("big.bin", 300000);
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskErrorCanceled);
+        QCOMPARE(m_pool->mirrors().size(), 2);
+        for (const FTPSiteAccessData &mirror : m_pool->mirrors())
+            QCOMPARE(mirror.errorCount, 0u);
+        QCOMPARE(inUse(), 0);
+        QCOMPARE(m_servers[0]->totalRequests() + m_servers[1]->totalRequests(), 1);
+        QVERIFY(!QFile::exists(task->localFile()));
+        QVERIFY2(m_log.size() == 2 && m_log.at(1).contains("space", Qt::CaseInsensitive), qPrintable(m_log.join('\n')));
     }
 
     // Endless data for a file of unknown size is cut at 64 MiB, and the transfer moves on.
@@ -702,5 +837,5 @@ private:
     QStringList m_log;
 };
 
-QTEST_GUILESS_MAIN(tst_DownloadTask)
+CORVANE_TEST_GUILESS_MAIN(tst_DownloadTask)
 #include "tst_downloadtask.moc"

@@ -1,5 +1,6 @@
 #include "fakehttpserver.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -224,5 +225,5 @@ private:
     QByteArray m_file;
 };
 
-QTEST_GUILESS_MAIN(tst_FakeHttpServer)
+CORVANE_TEST_GUILESS_MAIN(tst_FakeHttpServer)
 #include "tst_fakehttpserver.moc"

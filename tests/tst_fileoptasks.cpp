@@ -3,6 +3,7 @@
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "fileunziptaskspecification.h"
+#include "testmain.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -549,5 +550,5 @@ void tst_FileOpTasks::unzipMissingSourceLeavesExistingDestination()
     QCOMPARE(readFile(path("dst")), QByteArray("precious"));
 }
 
-QTEST_GUILESS_MAIN(tst_FileOpTasks)
+CORVANE_TEST_GUILESS_MAIN(tst_FileOpTasks)
 #include "tst_fileoptasks.moc"

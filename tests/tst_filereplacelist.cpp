@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "dircreatetaskspecification.h"
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
@@ -6,6 +7,7 @@
 #include "rollback.h"
 #include "stagesetup.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "treesnapshot.h"
 
 #include <QDir>
@@ -468,5 +470,5 @@ void tst_FileReplaceList::deleteStageSkipsMissingFiles()
     QCOMPARE(treeSnapshot(m_dirs->appDir()).keys(), (QStringList{"adir", "sub"}));
 }
 
-QTEST_MAIN(tst_FileReplaceList)
+CORVANE_TEST_MAIN(tst_FileReplaceList)
 #include "tst_filereplacelist.moc"

@@ -5,6 +5,7 @@
 #include "pipelinerelease.h"
 #include "stagesetup.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "tomcryptutil.h"
 
 #include <QDir>
@@ -246,5 +247,5 @@ void tst_IniDownload::noMirrorEndsStage()
     QVERIFY(!spyTexts(messages).join('\n').contains(QStringLiteral("Signature check failed")));
 }
 
-QTEST_MAIN(tst_IniDownload)
+CORVANE_TEST_MAIN(tst_IniDownload)
 #include "tst_inidownload.moc"

@@ -6,6 +6,7 @@
 #include "pipelinerelease.h"
 #include "stagesetup.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "tomcryptutil.h"
 #include "treesnapshot.h"
 
@@ -95,6 +96,7 @@ private slots:
 
     void installsRelease_data();
     void installsRelease();
+    void installsOddNames();
     void nothingToDo();
     void resumesWithoutFetchingAgain();
     void installFailureRestoresInstallation();
@@ -251,6 +253,29 @@ void tst_MainTaskSpecification::installsRelease()
     QCOMPARE(fileRequests(), older ? 7 : 8);
 }
 
+void tst_MainTaskSpecification::installsOddNames()
+{
+    // Names a publisher may well sign: each must be fetched and installed as itself, not
+    // read as part of an address (a fragment, a query, an escape).
+    PipelineRelease release(version);
+    release.addFile(QStringLiteral("cv3client_linux_x86"), "client program, release 12");
+    release.addFile(QStringLiteral("maps/#1 map.dat"), "hash and space");
+    release.addFile(QStringLiteral("what?.txt"), "question mark");
+    release.addFile(QStringLiteral("%41.txt"), "not the letter A");
+    release.addFile(QStringLiteral("A.txt"), "the letter A");
+    release.addFile(QStringLiteral("sounds/f\u00f6\u00f6 b\u00e4r/\u0161um.ogg"), "non-ASCII");
+    release.addFile(QStringLiteral("a%2Fb.txt"), "an escaped slash");
+    release.addPackedFile(QStringLiteral("data/100% done?.bin"), QByteArray(5000, 'p'));
+    serve(release);
+
+    run(true);
+    QCOMPARE(m_root->state(), TaskSpecification::TaskFinished);
+    QCOMPARE(filesOnly(treeSnapshot(m_dirs->appDir())), release.installed());
+    // Every file was found at the first mirror asked: none was dropped for a 404.
+    QCOMPARE(fileRequests(), release.installed().size());
+    QCOMPARE(m_mirrors->mirrors().size(), 2);
+}
+
 void tst_MainTaskSpecification::nothingToDo()
 {
     const PipelineRelease release = makeRelease();
@@ -383,5 +408,5 @@ void tst_MainTaskSpecification::resetEmptiesLists()
     QVERIFY(spyTexts(messages).filter(QStringLiteral("add/replace")).isEmpty());
 }
 
-QTEST_MAIN(tst_MainTaskSpecification)
+CORVANE_TEST_MAIN(tst_MainTaskSpecification)
 #include "tst_maintaskspecification.moc"

@@ -7,6 +7,7 @@
 #include "singleinstancechecker.h"
 #include "taskspecification.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "translationloader.h"
 #include "updateengine.h"
 #include "urlclicklabel.h"
@@ -827,5 +828,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_MainWindow)
+CORVANE_TEST_MAIN(tst_MainWindow)
 #include "tst_mainwindow.moc"

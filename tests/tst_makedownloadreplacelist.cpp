@@ -2,6 +2,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 #include "stagesetup.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "treesnapshot.h"
 
 #include <QDir>
@@ -422,5 +423,5 @@ void tst_MakeDownloadReplaceList::failedTaskKeepsTarget()
              QStringLiteral("Warning: product ini contains invalid line in section base"));
 }
 
-QTEST_MAIN(tst_MakeDownloadReplaceList)
+CORVANE_TEST_MAIN(tst_MakeDownloadReplaceList)
 #include "tst_makedownloadreplacelist.moc"

@@ -6,6 +6,7 @@
 #include "clientinstallation.h"
 #include "fakehttpserver.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateinidata.h"
 
 #include <QRandomGenerator>
@@ -335,5 +336,5 @@ void TestMirrorChaos::noGoodMirrorFailsCleanlyAndResumes()
     QVERIFY(!QFileInfo::exists(workDir));
 }
 
-QTEST_MAIN(TestMirrorChaos)
+CORVANE_TEST_MAIN(TestMirrorChaos)
 #include "tst_mirrorchaos.moc"

@@ -1,5 +1,6 @@
 #include "mirrors.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QCoreApplication>
 #include <QSet>
@@ -89,10 +90,6 @@ private slots:
         QTest::newRow("size smaller than the entries")
             << QByteArray("[mirrors]\nsize=1\n1\\mirror=A\n2\\mirror=B\n[A]\nurl=http://a\n")
             << QStringList({ "A" }) << QStringList({ "http://a/12" }) << QList<quint32>({ 2 });
-        QTest::newRow("duplicates are both loaded")
-            << QByteArray("[mirrors]\nsize=2\n1\\mirror=A\n2\\mirror=A\n[A]\nurl=http://a\n")
-            << QStringList({ "A", "A" }) << QStringList({ "http://a/12", "http://a/12" })
-            << QList<quint32>({ 2, 2 });
         QTest::newRow("huge size: the entries present, in entry order")
             << QByteArray("[mirrors]\nsize=2147483647\n10\\mirror=Ten\n2\\mirror=Two\n"
                           "02\\mirror=NotAnEntry\n[Two]\nurl=http://two\n[Ten]\nurl=http://ten\n")
@@ -311,29 +308,30 @@ private slots:
         QCOMPARE(messages.count(), 0);
     }
 
-    void duplicatesActOnTheFirst()
+    // Operations by name reach only the first record of a name: a repeated entry would
+    // outlive the removal of its name and hold transfers waiting for it. It is skipped.
+    void repeatedNameIsSkipped()
     {
         QVERIFY(TestDirs::writeFile(m_dirs->appFile("mirrors.ini"),
-                                    "[mirrors]\nsize=3\n1\\mirror=A\n2\\mirror=B\n3\\mirror=A\n"
+                                    "[mirrors]\nsize=4\n1\\mirror=A\n2\\mirror=B\n3\\mirror= A \n4\\mirror=B\n"
                                     "[A]\nurl=http://a\nretries=1\n[B]\nurl=http://b\n"));
         Mirrors pool;
+        QSignalSpy messages(&pool, &Mirrors::message);
         QVERIFY(pool.initDefault(m_dirs->appFile("mirrors.ini"), 1));
-        QCOMPARE(pool.getMirrorIndex("A"), 0);
+        QCOMPARE(::names(pool), QStringList({ "A", "B" }));
+        QCOMPARE(messages.count(), 2);
+        QCOMPARE(messages.at(0).at(0).toString(), QString("Mirror A is listed more than once, ignoring the repetition"));
+        QCOMPARE(messages.at(1).at(0).toString(), QString("Mirror B is listed more than once, ignoring the repetition"));
 
-        pool.addMirrorError("A");
-        pool.releaseMirror("A");
-        QCOMPARE(pool.mirrors().at(0).errorCount, 1u);
-        QCOMPARE(pool.mirrors().at(0).useCount, -1); // releases have no lower bound
-        QCOMPARE(pool.mirrors().at(2).errorCount, 0u);
-        QCOMPARE(pool.mirrors().at(2).useCount, 0);
-
-        pool.addMirrorError("A"); // the first A exceeds its one retry
-        QCOMPARE(::names(pool), QStringList({ "B", "A" }));
-        QCOMPARE(pool.getMirrorIndex("A"), 1);
-        QCOMPARE(pool.mirrors().at(1).errorCount, 0u);
-
+        // A mirror taken, then dropped (as after a 404), then given back by its transfer:
+        // nothing of that name is left to draw or to wait for.
+        pool.removeMirror("B");
+        FTPSiteAccessData taken;
+        QCOMPARE(pool.getRandomMirror(taken), 0);
+        QCOMPARE(taken.name, QString("A"));
         pool.removeMirror("A");
-        QCOMPARE(::names(pool), QStringList({ "B" }));
+        pool.releaseMirror("A");
+        QCOMPARE(pool.getRandomMirror(taken), 1);
     }
 
     void poolMessagesAreTranslatedInTheirContext()
@@ -375,5 +373,5 @@ private:
     std::unique_ptr<TestDirs> m_dirs;
 };
 
-QTEST_GUILESS_MAIN(tst_Mirrors)
+CORVANE_TEST_GUILESS_MAIN(tst_Mirrors)
 #include "tst_mirrors.moc"

@@ -1,4 +1,5 @@
 #include "newsbanner.h"
+#include "testmain.h"
 #include "urlopenrecorder.h"
 
 #include <QElapsedTimer>
@@ -291,5 +292,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_NewsBanner)
+CORVANE_TEST_MAIN(tst_NewsBanner)
 #include "tst_newsbanner.moc"

@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "processtools.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,5 +61,5 @@ void tst_ProcessTools::missingScriptIsSilent()
     QVERIFY(!QFile::exists(m_dirs->appFile("cv3client_runscript.sh")));
 }
 
-QTEST_MAIN(tst_ProcessTools)
+CORVANE_TEST_MAIN(tst_ProcessTools)
 #include "tst_processtools.moc"

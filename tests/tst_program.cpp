@@ -1,8 +1,9 @@
+#include "fakehttpserver.h"
 #include "pipelinerelease.h"
 #include "releasefixture.h"
 #include "singleinstancechecker.h"
-#include "fakehttpserver.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -297,5 +298,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Program)
+CORVANE_TEST_MAIN(tst_Program)
 #include "tst_program.moc"

@@ -2,6 +2,7 @@
 #include "releasebuilder.h"
 #include "releasefixture.h"
 #include "releasekey.h"
+#include "testmain.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -609,5 +610,5 @@ void tst_Release::commandLineKeyPair()
     QCOMPARE(readAll(path("k/again.pub")), readAll(pub));
 }
 
-QTEST_GUILESS_MAIN(tst_Release)
+CORVANE_TEST_GUILESS_MAIN(tst_Release)
 #include "tst_release.moc"

@@ -10,6 +10,7 @@
 #include "statementkey.h"
 #include "statementwriter.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -389,5 +390,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_ReleaseStatement)
+CORVANE_TEST_MAIN(tst_ReleaseStatement)
 #include "tst_releasestatement.moc"

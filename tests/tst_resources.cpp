@@ -1,3 +1,5 @@
+#include "testmain.h"
+
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -52,5 +54,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Resources)
+CORVANE_TEST_MAIN(tst_Resources)
 #include "tst_resources.moc"

@@ -1,5 +1,6 @@
 #include "rollback.h"
 #include "scriptedtask.h"
+#include "testmain.h"
 
 #include "testdirs.h"
 
@@ -218,7 +219,7 @@ void tst_Rollback::replayEmptiesTheJournal()
     QVERIFY(QFileInfo::exists(path("f")));
 }
 
-QTEST_GUILESS_MAIN(tst_Rollback)
+CORVANE_TEST_GUILESS_MAIN(tst_Rollback)
 #include "tst_rollback.moc"
 
 void tst_Rollback::interruptedInstallationIsUndone_data()

@@ -11,6 +11,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 #include "stagesetup.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "treesnapshot.h"
 
 #include <QDir>
@@ -430,5 +431,5 @@ void tst_SharedInstall::directoryLinksKeepWorking()
                                        {"player notes.txt", "the player's own"}}));
 }
 
-QTEST_MAIN(tst_SharedInstall)
+CORVANE_TEST_MAIN(tst_SharedInstall)
 #include "tst_sharedinstall.moc"

@@ -10,6 +10,7 @@
 #include "privatedirectory.h"
 #include "singleinstancechecker.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateinidata.h"
 
 #include <QEventLoop>
@@ -696,5 +697,5 @@ void tst_SharedMachine::removeTreeTouchesNothingOfOthers()
     }
 }
 
-QTEST_MAIN(tst_SharedMachine)
+CORVANE_TEST_MAIN(tst_SharedMachine)
 #include "tst_sharedmachine.moc"

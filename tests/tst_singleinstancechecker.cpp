@@ -1,5 +1,6 @@
 #include "singleinstancechecker.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -250,5 +251,5 @@ void tst_SingleInstanceChecker::staleSocketFileIsReplaced()
     QCOMPARE(activated.at(0).at(0).toString(), QString("#"));
 }
 
-QTEST_MAIN(tst_SingleInstanceChecker)
+CORVANE_TEST_MAIN(tst_SingleInstanceChecker)
 #include "tst_singleinstancechecker.moc"

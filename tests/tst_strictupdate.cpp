@@ -7,6 +7,7 @@
 #include "releasefixture.h"
 #include "statementkey.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updatechecker.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -314,5 +315,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_StrictUpdate)
+CORVANE_TEST_MAIN(tst_StrictUpdate)
 #include "tst_strictupdate.moc"

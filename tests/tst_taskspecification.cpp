@@ -1,4 +1,5 @@
 #include "scriptedtask.h"
+#include "testmain.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -194,5 +195,5 @@ void tst_TaskSpecification::baseTimeTickOverwritesCounters()
     QVERIFY(!downloading);
 }
 
-QTEST_GUILESS_MAIN(tst_TaskSpecification)
+CORVANE_TEST_GUILESS_MAIN(tst_TaskSpecification)
 #include "tst_taskspecification.moc"

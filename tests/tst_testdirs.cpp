@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "testdirs.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QtTest>
@@ -26,5 +27,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_TestDirs)
+CORVANE_TEST_MAIN(tst_TestDirs)
 #include "tst_testdirs.moc"

@@ -1,4 +1,5 @@
 #include "publickey.h"
+#include "testmain.h"
 #include "tomcryptutil.h"
 
 #include <QDir>
@@ -506,5 +507,5 @@ void tst_TomCryptUtil::writeFileErrors()
              textPrefix + target);
 }
 
-QTEST_GUILESS_MAIN(tst_TomCryptUtil)
+CORVANE_TEST_GUILESS_MAIN(tst_TomCryptUtil)
 #include "tst_tomcryptutil.moc"

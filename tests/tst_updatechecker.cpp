@@ -1,4 +1,5 @@
 #include "fakeupdateserver.h"
+#include "testmain.h"
 #include "updatechecker.h"
 
 #include <QElapsedTimer>
@@ -168,12 +169,13 @@ void tst_UpdateChecker::silentSecondReplyKeepsEntries()
     QCOMPARE(checker.getClientVersionByChannel(Beta), qMakePair(QString("13"), QString("1.3-beta")));
     QVERIFY(checker.m_newsText.isEmpty());
 
-    // A retry appends again instead of clearing: channel k still finds entry k.
+    // A retry starts from an empty list: appended to the first answer, the alpha channel
+    // would be given the stable channel's version.
     server.setAnswerLimit(-1);
     QVERIFY(checker.readFromServer());
-    QCOMPARE(checker.m_channelVersions.size(), 4);
+    QCOMPARE(checker.m_channelVersions.size(), 2);
     QCOMPARE(checker.getClientVersionByChannel(Stable), qMakePair(QString("12"), QString("1.2")));
-    QCOMPARE(checker.getClientVersionByChannel(Alpha), qMakePair(QString("12"), QString("1.2")));
+    QCOMPARE(checker.getClientVersionByChannel(Alpha), qMakePair(QString(), QString()));
     QCOMPARE(checker.m_newsText, QString("news"));
 }
 
@@ -193,5 +195,5 @@ void tst_UpdateChecker::serverNeverAnswers()
     QVERIFY(checker.m_channelVersions.isEmpty());
 }
 
-QTEST_MAIN(tst_UpdateChecker)
+CORVANE_TEST_MAIN(tst_UpdateChecker)
 #include "tst_updatechecker.moc"

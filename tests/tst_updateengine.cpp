@@ -3,6 +3,7 @@
 #include "privatedirectory.h"
 #include "releasefixture.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -107,8 +108,15 @@ private slots:
                                    << 8080 << false;
         QTest::newRow("credentials ignored") << "http://user:secret@proxy.test:81" << int(QNetworkProxy::HttpProxy)
                                              << "proxy.test" << 81 << false;
+        QTest::newRow("host and port without a scheme") << "127.0.0.1:3128" << int(QNetworkProxy::HttpProxy)
+                                                        << "127.0.0.1" << 3128 << false;
+        QTest::newRow("name and port without a scheme") << "proxy.test:8080" << int(QNetworkProxy::HttpProxy)
+                                                        << "proxy.test" << 8080 << false;
         QTest::newRow("invalid: fatal, Qt default kept")
             << "http://proxy.test:port" << int(QNetworkProxy::DefaultProxy) << "" << 0 << true;
+        QTest::newRow("unclosed bracket: fatal")
+            << "http://[bad" << int(QNetworkProxy::DefaultProxy) << "" << 0 << true;
+        QTest::newRow("no host: fatal") << "http://:3128" << int(QNetworkProxy::DefaultProxy) << "" << 0 << true;
     }
     void proxyFromSettings()
     {
@@ -118,9 +126,11 @@ private slots:
         QFETCH(int, port);
         QFETCH(bool, fatal);
         TestDirs dirs;
+        writeMirrors(dirs, {"http://127.0.0.1:1"});
         if (!spec.isEmpty())
             setUpdateIni(dirs, "update/proxy", spec);
         Configuration config;
+        configure(config, 5);
         UpdateEngine engine(config, nullptr);
         // The owner connects only now, after construction, and must still get the report.
         EngineRecorder recorder(engine);
@@ -133,11 +143,17 @@ private slots:
         QVERIFY(proxy.password().isEmpty());
         if (fatal) {
             QVERIFY(recorder.fatalErrors.isEmpty());
+            // No run starts behind the report, neither before it arrives nor after.
+            QVERIFY(!engine.initialize());
             QTRY_COMPARE(recorder.fatalErrors,
                          QStringList{QString("'%1' is an invalid proxy specification").arg(spec)});
+            QVERIFY(!engine.initialize());
+            QVERIFY(!engine.busy());
+            QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
         } else {
             QCoreApplication::processEvents();
             QVERIFY(recorder.fatalErrors.isEmpty());
+            QVERIFY(engine.initialize());
         }
     }
 
@@ -530,5 +546,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_UpdateEngine)
+CORVANE_TEST_MAIN(tst_UpdateEngine)
 #include "tst_updateengine.moc"

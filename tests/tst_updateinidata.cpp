@@ -1,4 +1,5 @@
 #include "testdirs.h"
+#include "testmain.h"
 #include "updateinidata.h"
 
 #include <QDir>
@@ -203,5 +204,5 @@ void tst_UpdateIniData::installedVersionOnlyRises()
     QCOMPARE(QSettings(UpdateIniData::filename(), QSettings::IniFormat).value("update/streams").toInt(), 2);
 }
 
-QTEST_MAIN(tst_UpdateIniData)
+CORVANE_TEST_MAIN(tst_UpdateIniData)
 #include "tst_updateinidata.moc"

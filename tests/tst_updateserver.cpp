@@ -1,6 +1,7 @@
 #include "banner.h"
 #include "serversettings.h"
 #include "testdirs.h"
+#include "testmain.h"
 #include "updatechecker.h"
 #include "updateserver.h"
 
@@ -736,5 +737,5 @@ private:
     QString m_settingsPath;
 };
 
-QTEST_GUILESS_MAIN(tst_UpdateServer)
+CORVANE_TEST_GUILESS_MAIN(tst_UpdateServer)
 #include "tst_updateserver.moc"

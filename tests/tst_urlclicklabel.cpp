@@ -1,3 +1,4 @@
+#include "testmain.h"
 #include "urlclicklabel.h"
 #include "urlopenrecorder.h"
 
@@ -46,5 +47,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_UrlClickLabel)
+CORVANE_TEST_MAIN(tst_UrlClickLabel)
 #include "tst_urlclicklabel.moc"

@@ -39,6 +39,17 @@ QString DownloadTaskSpecification::attemptAddress() const
     return m_mirrorData.url + QLatin1Char('/') + m_remotePath;
 }
 
+QUrl DownloadTaskSpecification::attemptUrl() const
+{
+    // The remote path is a file name, not a piece of address: each of its segments is
+    // percent-encoded, so "#", "?", "%" and the like reach the mirror as themselves.
+    QByteArray address = QUrl(m_mirrorData.url).toEncoded();
+    const QStringList segments = m_remotePath.split(QLatin1Char('/'));
+    for (const QString &segment : segments)
+        address += '/' + QUrl::toPercentEncoding(segment);
+    return QUrl::fromEncoded(address, QUrl::StrictMode);
+}
+
 void DownloadTaskSpecification::startDownload()
 {
     switch (m_mirrorPool->getRandomMirror(m_mirrorData)) {
@@ -70,7 +81,7 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
 
-    QNetworkRequest request{ QUrl(attemptAddress()) };
+    QNetworkRequest request{ attemptUrl() };
     // A mirror that redirects is a broken mirror; its status is judged like any other.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     m_reply = m_manager->get(request);
@@ -112,6 +123,13 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (!ok)
         code = 0;
     m_mirrorPool->removeMirror(m_mirrorData.name);
+    // The network library reports an error status itself, by a call already on its way:
+    // aborting now would end the reply twice. Its short body is let through to the end
+    // (and not written); the attempt is judged then.
+    if (code >= 400 && m_reply->isRunning()) {
+        m_rejectedStatus = code;
+        return;
+    }
     errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(code)));
 }
 
@@ -128,10 +146,19 @@ void DownloadTaskSpecification::onReadyRead()
 
 bool DownloadTaskSpecification::readData()
 {
-    // The expected size is a promise from the signed product list; a mirror sending more
-    // is broken or hostile and must not fill the disk. Without a promise, a fixed cap.
-    const qint64 limit = m_initialBytesTotal > 0 ? m_initialBytesTotal : UnknownSizeLimit;
+    // The expected size is a promise from the signed product list (an empty file promises
+    // 0); a mirror sending more is broken or hostile and must not fill the disk. Without a
+    // promise, a fixed cap.
+    const qint64 limit = m_initialBytesTotal >= 0 ? m_initialBytesTotal : UnknownSizeLimit;
     char buffer[ChunkSize];
+    if (m_rejectedStatus && m_reply) {
+        m_idleTicks = 0;
+        m_rejectedBodyBytes += m_reply->skip(m_reply->bytesAvailable());
+        // An endless error page is cut short, even at the cost of the library's complaint.
+        if (m_rejectedBodyBytes > RejectedBodyLimit)
+            return !errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(m_rejectedStatus)));
+        return true;
+    }
     while (m_reply) {
         m_idleTicks = 0;
         const qint64 available = m_reply->bytesAvailable();
@@ -147,10 +174,10 @@ bool DownloadTaskSpecification::readData()
                                    .arg(m_remotePath, m_mirrorData.name));
         const qint64 written = m_file.write(buffer, got);
         if (written < 0)
-            return !errorRetry(m_file.errorString());
+            return !localFailure(m_file.errorString());
         if (written != got)
-            return !errorRetry(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                                   .arg(m_file.fileName(), QString::number(got), QString::number(written)));
+            return !localFailure(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                                     .arg(m_file.fileName(), QString::number(got), QString::number(written)));
         m_bytesReceived += got;
         if (m_bytesTotal > 0)
             setProgress(qMin(1.0, double(m_bytesReceived) / double(m_bytesTotal)));
@@ -162,6 +189,10 @@ void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!m_reply)
         return;
+    if (m_rejectedStatus) {
+        errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(m_rejectedStatus)));
+        return;
+    }
     if (m_reply->error() != QNetworkReply::NoError) {
         const QString reason = m_reply->errorString();
         if (m_reply->error() == QNetworkReply::AuthenticationRequiredError) {
@@ -175,7 +206,7 @@ void DownloadTaskSpecification::onDownloadFinished()
         return;
     // The last buffered bytes reach the disk here; a failure now would otherwise pass as success.
     if (!m_file.flush()) {
-        errorRetry(m_file.errorString());
+        localFailure(m_file.errorString());
         return;
     }
     m_reply->close();
@@ -200,6 +231,17 @@ bool DownloadTaskSpecification::errorRetry(QString text)
     return true;
 }
 
+bool DownloadTaskSpecification::localFailure(const QString &text)
+{
+    // A full or failing disk is no fault of the mirror: another mirror would fail the same
+    // way, and counting it would empty the pool. The mirror is given back untouched and the
+    // run stops, resumable once the disk is mended.
+    resetDownload();
+    emit message(text);
+    errorCancel();
+    return true;
+}
+
 void DownloadTaskSpecification::dropReply()
 {
     if (!m_reply)
@@ -208,7 +250,9 @@ void DownloadTaskSpecification::dropReply()
     // Aborting ends the request now (an endless body would otherwise keep flowing until the
     // deletion) and makes the manager report it finished, which is what wakes transfers
     // waiting for a mirror; a reply merely deleted never reports, and they would wait forever.
-    m_reply->abort();
+    // A reply that has already finished was reported then and must not be ended twice.
+    if (m_reply->isRunning())
+        m_reply->abort();
     m_reply->deleteLater();
     m_reply = nullptr;
 }
@@ -232,6 +276,10 @@ void DownloadTaskSpecification::resetDownload()
         m_file.remove();
     }
     m_lastTickBytes = 0;
+    m_recentTicks.clear();
+    m_recentBytes = 0;
+    m_rejectedStatus = 0;
+    m_rejectedBodyBytes = 0;
     m_bytesReceived = 0;
     m_bytesTotal = m_initialBytesTotal;
     setProgress(0.0);
@@ -282,9 +330,21 @@ void DownloadTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloa
     if (m_state != TaskRunning || !m_reply)
         return;
     ++m_idleTicks;
-    if (m_idleTicks <= m_mirrorData.timeout) {
-        downloading = true;
+    if (m_idleTicks > m_mirrorData.timeout) {
+        errorRetry(QStringLiteral("file %1 timed out on mirror %2").arg(m_remotePath, m_mirrorData.name));
         return;
     }
-    errorRetry(QStringLiteral("file %1 timed out on mirror %2").arg(m_remotePath, m_mirrorData.name));
+    // Any byte resets the idle count, so a mirror trickling a byte now and then would hold
+    // the transfer for ever: the last SlowWindowTicks ticks together must bring enough.
+    m_recentTicks.enqueue(qint64(speed));
+    m_recentBytes += qint64(speed);
+    if (m_recentTicks.size() > SlowWindowTicks)
+        m_recentBytes -= m_recentTicks.dequeue();
+    if (m_recentTicks.size() == SlowWindowTicks && m_recentBytes < SlowWindowTicks * MinimumBytesPerTick) {
+        errorRetry(QStringLiteral("file %1 too slow on mirror %2: %3 bytes in %4 ticks")
+                       .arg(m_remotePath, m_mirrorData.name, QString::number(m_recentBytes),
+                            QString::number(SlowWindowTicks)));
+        return;
+    }
+    downloading = true;
 }

@@ -56,6 +56,12 @@ bool Mirrors::initDefault(const QString &fileName, int version)
         const QString name = settings.value(QStringLiteral("mirror")).toString().trimmed();
         if (name.isEmpty())
             continue;
+        // Operations by name act on the first record of a name: a second record would
+        // never be released or removed, and transfers would wait for it for ever.
+        if (getMirrorIndex(name) >= 0) {
+            emit message(tr("Mirror %1 is listed more than once, ignoring the repetition").arg(name));
+            continue;
+        }
         FTPSiteAccessData record;
         record.name = name;
         m_mirrors.append(record);

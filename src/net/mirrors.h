@@ -37,7 +37,7 @@ public:
     static void seedRandom(quint32 seed);
 
     // Loads the pool from "mirrors.ini"; a missing file or an empty list is no error.
-    // Always returns true.
+    // A name listed again is skipped with a message. Always returns true.
     bool initDefault(const QString &fileName, int version);
     // Loads the single alpha mirror from the key "alpha" of section "Channel" of
     // "update.ini". Emits fatalError and returns false when the key is missing or empty.

@@ -99,6 +99,9 @@ bool UpdateChecker::checkUpdate()
 
 bool UpdateChecker::readFromServer()
 {
+    // A retry after a partial failure starts over: appended to the last answer, entry k
+    // would no longer be channel k's version.
+    m_channelVersions.clear();
     const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0)
         return false;

@@ -21,8 +21,9 @@ public:
     UpdateChecker(const QByteArray &host, quint16 port);
 
     bool checkUpdate();
-    // Both exchanges; true when both replies arrived. Entries of the first reply
-    // are appended to m_channelVersions even when the second exchange fails.
+    // Both exchanges; true when both replies arrived. m_channelVersions is emptied
+    // first and then holds the entries of the first reply, even when the second
+    // exchange fails.
     bool readFromServer();
     // The entry for the channel, or two null strings when the reply had none.
     QPair<QString, QString> getClientVersionByChannel(UpdateChannel channel) const;

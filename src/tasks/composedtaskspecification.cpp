@@ -25,8 +25,12 @@ void ComposedTaskSpecification::addSubTask(TaskSpecification *child)
 {
     m_subTasks.append(child);
     m_pendingTasks.append(child);
+    ChildRecord record;
+    record.progress = child->progress();
+    m_children.insert(child, record);
+    m_progressSum += record.progress;
     connectSignals(child);
-    onUpdateProgress(0);
+    setProgress(m_progressSum);
 }
 
 void ComposedTaskSpecification::connectSignals(TaskSpecification *child)
@@ -36,11 +40,23 @@ void ComposedTaskSpecification::connectSignals(TaskSpecification *child)
     connect(child, &TaskSpecification::canceled, this,
             &ComposedTaskSpecification::onSubTaskCanceled);
     connect(child, &TaskSpecification::error, this, &TaskSpecification::error);
-    connect(child, &TaskSpecification::updateProgress, this,
-            &ComposedTaskSpecification::onUpdateProgress);
+    // The child is bound here rather than found by sender(), which searches every sender
+    // of this object: with many thousand children each report would cost their number.
+    connect(child, &TaskSpecification::updateProgress, this, [this, child](qreal) { onUpdateProgress(child); });
     connect(child, &TaskSpecification::message, this, &TaskSpecification::message);
-    connect(this, &TaskSpecification::otherTaskCancelled, child,
-            &ComposedTaskSpecification::onOtherTaskCancelled);
+    // otherTaskCancelled reaches the children through tellChildren().
+}
+
+void ComposedTaskSpecification::tellChildren(TaskSpecification *cancelled)
+{
+    emit otherTaskCancelled(cancelled);
+    // A copy: a child's reaction may make a subclass rebuild its children; the new ones
+    // have not been told of anything.
+    const QList<TaskSpecification *> children = m_subTasks;
+    for (TaskSpecification *child : children) {
+        if (m_children.contains(child))
+            child->onOtherTaskCancelled(cancelled);
+    }
 }
 
 void ComposedTaskSpecification::executeSubTasks()
@@ -64,6 +80,7 @@ void ComposedTaskSpecification::onStartNextTask()
     if (!m_pendingTasks.isEmpty() && !m_cancelPropagated && !m_userCanceled) {
         TaskSpecification *child = m_pendingTasks.takeFirst();
         m_runningTasks.append(child);
+        m_children[child].phase = ChildRunning;
         child->execute();
     } else if (m_runningTasks.isEmpty()) {
         reportDone();
@@ -72,10 +89,14 @@ void ComposedTaskSpecification::onStartNextTask()
 
 bool ComposedTaskSpecification::markDone(TaskSpecification *child)
 {
-    if (m_doneTasks.contains(child) || !m_subTasks.contains(child))
+    const auto it = m_children.find(child);
+    if (it == m_children.end() || it->phase == ChildDone)
         return false;
-    m_runningTasks.removeOne(child);
-    m_pendingTasks.removeOne(child);
+    if (it->phase == ChildRunning)
+        m_runningTasks.removeOne(child);
+    else
+        m_pendingTasks.removeOne(child);
+    it->phase = ChildDone;
     m_doneTasks.append(child);
     return true;
 }
@@ -101,18 +122,34 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *child)
         return;
     if (!m_cancelPropagated) {
         m_cancelPropagated = true;
-        emit otherTaskCancelled(child);
+        tellChildren(child);
     }
     if (m_runningTasks.isEmpty())
         reportDone();
 }
 
-void ComposedTaskSpecification::onUpdateProgress(qreal)
+void ComposedTaskSpecification::onUpdateProgress(TaskSpecification *child)
 {
-    double sum = 0.0;
-    for (TaskSpecification *child : std::as_const(m_subTasks))
-        sum += child->progress();
-    setProgress(sum);
+    // Only the reporting child's part of the sum changes; summing every child on each
+    // report would make a stage of many files quadratic.
+    const auto it = m_children.find(child);
+    if (it == m_children.end()) {
+        recomputeProgress();
+    } else {
+        m_progressSum += child->progress() - it->progress;
+        it->progress = child->progress();
+    }
+    setProgress(m_progressSum);
+}
+
+void ComposedTaskSpecification::recomputeProgress()
+{
+    m_progressSum = 0.0;
+    for (TaskSpecification *child : std::as_const(m_subTasks)) {
+        const double progress = child->progress();
+        m_children[child].progress = progress;
+        m_progressSum += progress;
+    }
 }
 
 TaskSpecification::TaskState ComposedTaskSpecification::getStateFromSubTasks() const
@@ -164,9 +201,10 @@ void ComposedTaskSpecification::clearSubTasks()
 {
     for (TaskSpecification *child : std::as_const(m_subTasks)) {
         disconnect(child, nullptr, this, nullptr);
-        disconnect(this, nullptr, child, nullptr);
         child->deleteLater();
     }
+    m_children.clear();
+    m_progressSum = 0.0;
     m_subTasks.clear();
     m_pendingTasks.clear();
     m_runningTasks.clear();
@@ -179,6 +217,9 @@ void ComposedTaskSpecification::reset()
     for (TaskSpecification *child : children)
         child->reset();
     m_pendingTasks = m_subTasks;
+    for (auto it = m_children.begin(); it != m_children.end(); ++it)
+        it->phase = ChildPending;
+    recomputeProgress();
     m_runningTasks.clear();
     m_doneTasks.clear();
     m_cancelPropagated = false;
@@ -214,12 +255,12 @@ void ComposedTaskSpecification::userCanceled()
     // A copy: a child ending here may make a subclass rebuild its children.
     const QList<TaskSpecification *> children = m_subTasks;
     for (TaskSpecification *child : children) {
-        if (m_subTasks.contains(child))
+        if (m_children.contains(child))
             child->userCanceled();
     }
 }
 
 void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification *cancelled)
 {
-    emit otherTaskCancelled(cancelled);
+    tellChildren(cancelled);
 }

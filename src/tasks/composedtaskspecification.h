@@ -3,6 +3,7 @@
 
 #include "taskspecification.h"
 
+#include <QHash>
 #include <QList>
 
 // Owns child tasks and runs them in the order added, at most maxRunning at a
@@ -59,14 +60,31 @@ signals:
 
 private slots:
     void onStartNextTask();
-    void onUpdateProgress(qreal doneFrac);
+    void onUpdateProgress(TaskSpecification *child);
     void onSubTaskFinished(TaskSpecification *child);
     void onSubTaskCanceled(TaskSpecification *child);
 
 private:
+    enum ChildPhase { ChildPending, ChildRunning, ChildDone };
+    // What the task keeps per child, so that no step needs to search the lists: a run of
+    // many thousand children costs in proportion to their number.
+    struct ChildRecord
+    {
+        ChildPhase phase = ChildPending;
+        // The child's progress as last added into m_progressSum.
+        double progress = 0.0;
+    };
+
     // Moves an ended child to m_doneTasks; false if it had already ended.
     bool markDone(TaskSpecification *child);
     void reportDone();
+    // Emits otherTaskCancelled and passes the notice to every child.
+    void tellChildren(TaskSpecification *cancelled);
+    // m_progressSum afresh from the children.
+    void recomputeProgress();
+
+    QHash<const TaskSpecification *, ChildRecord> m_children;
+    double m_progressSum = 0.0;
 
 protected:
     QList<TaskSpecification *> m_subTasks;

@@ -75,6 +75,11 @@ signals:
 protected slots:
     void onOtherTaskCancelled(TaskSpecification *cancelled);
 
+private:
+    // A composed task tells its children directly: a connection per child would make
+    // releasing many children cost the square of their number.
+    friend class ComposedTaskSpecification;
+
 protected:
     bool m_userCanceled;
     double m_parentProgressRange;

@@ -1,6 +1,7 @@
 #include "downloadfilelisttaskspecification.h"
 
 #include "configuration.h"
+#include "diskspace.h"
 #include "downloadfiletaskspecification.h"
 #include "nofollowfileops.h"
 
@@ -34,23 +35,7 @@ void DownloadFileListTaskSpecification::reset()
     m_cancelPropagated = false;
     m_doneReported = false;
     m_totalSize = 0;
-    m_fileProgress.clear();
-    m_progressSum = 0;
     TaskSpecification::reset();
-}
-
-void DownloadFileListTaskSpecification::connectSignals(TaskSpecification *child)
-{
-    ComposedTaskSpecification::connectSignals(child);
-    // Every chunk a transfer writes reports progress. Summing thousands of file tasks on each
-    // report would cost more than the transfers themselves, so the sum is kept running.
-    disconnect(child, &TaskSpecification::updateProgress, this, nullptr);
-    connect(child, &TaskSpecification::updateProgress, this, [this, child](qreal progress) {
-        double &last = m_fileProgress[child];
-        m_progressSum += progress - last;
-        last = progress;
-        setProgress(m_progressSum);
-    });
 }
 
 void DownloadFileListTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
@@ -67,15 +52,19 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
         finish();
         return;
     }
+    quint64 total = 0;
+    for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
+        total += file.size;
+    if (!DiskSpace::ensure(this, m_configuration->m_tempDir, total))
+        return;
     if (!makeSubDirs())
         return;
 
     emit message(QStringLiteral("Downloading files"));
     const double weight = 1.0 / m_downloads->size();
-    for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
+    for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
         addSubTask(new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight));
-        m_totalSize += file.size;
-    }
+    m_totalSize = total;
     m_state = TaskRunning;
     executeSubTasks();
 }

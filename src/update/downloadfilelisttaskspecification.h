@@ -28,18 +28,12 @@ public:
     void makeSubtasksAndStart();
     bool makeSubDirs();
 
-protected:
-    void connectSignals(TaskSpecification *child) override;
-
 private:
     QList<FileDownloadSpecification> *m_downloads;
     QNetworkAccessManager *m_manager;
     Mirrors *m_mirrors;
     Configuration *m_configuration;
     quint64 m_totalSize = 0;
-    // Last progress of each file task and their sum, kept up to date one report at a time.
-    QHash<TaskSpecification *, double> m_fileProgress;
-    double m_progressSum = 0;
 };
 
 #endif

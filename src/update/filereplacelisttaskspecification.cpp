@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "diskspace.h"
 #include "filereplacetaskspecification.h"
 
 #include <QFileInfo>
@@ -24,6 +25,9 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<FileRep
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));
+    if (!DiskSpace::ensure(this, Configuration::getAppRootPath(),
+                           DiskSpace::bytesToInstall(*m_replaces, m_configuration->m_tempDir)))
+        return;
     makeSubtasksAndStart();
 }
 

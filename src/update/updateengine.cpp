@@ -50,22 +50,40 @@ UpdateEngine::UpdateEngine(Configuration &configuration, QObject *parent)
 
     m_networkManager = new QNetworkAccessManager(this);
 
+    // Whatever the owner does while a fatal report is on its way (a message box runs
+    // the event loop, an unattended start may fire), no run may start after it.
+    connect(this, &UpdateEngine::fatalError, this, [this]() { m_fatalPending = true; });
+
     m_configuration->getProxyAndDownloadConcurrency();
     const QString proxySpec = m_configuration->m_proxy;
-    if (proxySpec.isEmpty()) {
-        m_networkManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    QNetworkProxy proxy;
+    if (proxyFromSpecification(proxySpec, &proxy)) {
+        m_networkManager->setProxy(proxy);
     } else {
-        const QUrl proxyUrl(proxySpec);
-        if (proxyUrl.isValid()) {
-            m_networkManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(),
-                                                     quint16(proxyUrl.port(DefaultProxyPort))));
-        } else {
-            // The owner connects to our signals only after construction, so the
-            // report goes out once control is back in the event loop.
-            const QString text = QStringLiteral("'%1' is an invalid proxy specification").arg(proxySpec);
-            QMetaObject::invokeMethod(this, [this, text]() { emit fatalError(text); }, Qt::QueuedConnection);
-        }
+        m_fatalPending = true;
+        // The owner connects to our signals only after construction, so the
+        // report goes out once control is back in the event loop.
+        const QString text = QStringLiteral("'%1' is an invalid proxy specification").arg(proxySpec);
+        QMetaObject::invokeMethod(this, [this, text]() { emit fatalError(text); }, Qt::QueuedConnection);
     }
+}
+
+bool UpdateEngine::proxyFromSpecification(const QString &specification, QNetworkProxy *proxy)
+{
+    if (specification.isEmpty()) {
+        *proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        return true;
+    }
+    // "host:port" is how proxies are usually written; read as a URL it would be a scheme
+    // named after the host and no host at all.
+    QString address = specification;
+    if (!address.contains(QLatin1String("://")))
+        address.prepend(QLatin1String("http://"));
+    const QUrl url(address);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    *proxy = QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(url.port(DefaultProxyPort)));
+    return true;
 }
 
 UpdateEngine::~UpdateEngine()
@@ -85,6 +103,8 @@ UpdateEngine::~UpdateEngine()
 
 bool UpdateEngine::initialize()
 {
+    if (m_fatalPending)
+        return false;
     try {
         crypt_init();
     } catch (const crypt_exception &e) {

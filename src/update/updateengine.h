@@ -9,6 +9,7 @@ class Configuration;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
+class QNetworkProxy;
 class QNetworkReply;
 class QTimer;
 
@@ -34,7 +35,8 @@ public:
     UpdateEngine(Configuration &configuration, QObject *parent);
     ~UpdateEngine() override;
 
-    // Prepares a run; false (with the reason on fatalError) when no update is possible.
+    // Prepares a run; false (with the reason on fatalError) when no update is possible,
+    // and always false once a fatal error has been reported.
     bool initialize();
     // Creates and starts the root task; call only after a successful initialize().
     bool startUpdate();
@@ -44,6 +46,11 @@ public:
     void reset();
     // Starts the banner query; the picture arrives later on bannerFound.
     void getBanner();
+
+    // The proxy for the proxy setting: none when empty, otherwise an HTTP proxy on the
+    // address's host and port (3128 when not given); "host:port" reads as
+    // "http://host:port". False for an address that is not valid or names no host.
+    static bool proxyFromSpecification(const QString &specification, QNetworkProxy *proxy);
 
     // Deletes the set-aside copies ("_old_" + special name) in dir and every real
     // directory below it, or puts one back under its name when that file is missing;
@@ -102,6 +109,8 @@ private:
     QString m_bannerClickUrl;
     QNetworkReply *m_bannerReply;
     QByteArray m_bannerData;
+    // A fatal error was reported (or is on its way): no run starts any more.
+    bool m_fatalPending = false;
 };
 
 #endif
