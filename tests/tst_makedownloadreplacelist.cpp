@@ -310,6 +310,8 @@ void tst_MakeDownloadReplaceList::rejects_data()
     QTest::newRow("reserved unpacked name")
         << QStringLiteral("[base]\nc.gz=%1::1::%1::1::bin/_old_c.bin\n").arg(md5Hex(alphaData)).toUtf8()
         << reserved.arg("bin/_old_c.bin", "base");
+    QTest::newRow("the installation lock")
+        << QStringLiteral("[base]\nupdate.lock=%1\n").arg(ok).toUtf8() << reserved.arg("update.lock", "base");
     QTest::newRow("reserved delete key")
         << QStringLiteral("[base]\na.txt=%1\n[delete]\n_old_update=\n").arg(ok).toUtf8()
         << reserved.arg("_old_update", "delete");

@@ -90,8 +90,10 @@ bool MakeDownloadReplaceListFunc::isReservedName(const QString &path)
     // The install stage writes a new copy under "_new_" + name and sets the installed one
     // aside under "_old_" + name; a release file of such a name would be overwritten or
     // deleted by another file's install.
+    // "update.lock" at the top is the installation lock, held open while this runs.
     const QString name = QFileInfo(path).fileName();
-    return name.startsWith(QLatin1String("_old_")) || name.startsWith(QLatin1String("_new_"));
+    return name.startsWith(QLatin1String("_old_")) || name.startsWith(QLatin1String("_new_"))
+        || QDir::cleanPath(path) == QLatin1String("update.lock");
 }
 
 bool MakeDownloadReplaceListFunc::fileMatches(const QString &path, const QString &md5,

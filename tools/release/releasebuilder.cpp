@@ -205,17 +205,19 @@ QString ReleaseBuilder::productIniPath() const
 namespace {
 
 // The updater writes a new copy beside each installed file under "_new_" + name and sets the
-// old one aside under "_old_" + name, and refuses a product ini naming such files.
+// old one aside under "_old_" + name, and holds its lock file "update.lock" at the top of the
+// installation; it refuses a product ini naming such files.
 bool isReservedName(const QString &relativePath)
 {
     const QString name = relativePath.section(QLatin1Char('/'), -1);
-    return name.startsWith(QLatin1String("_old_")) || name.startsWith(QLatin1String("_new_"));
+    return name.startsWith(QLatin1String("_old_")) || name.startsWith(QLatin1String("_new_"))
+        || relativePath == QLatin1String("update.lock");
 }
 
 QString reservedNameError(const QString &relativePath)
 {
-    return QStringLiteral("Cannot publish %1: file names beginning with \"_old_\" or \"_new_\" are reserved "
-                          "for the updater's own copies")
+    return QStringLiteral("Cannot publish %1: file names beginning with \"_old_\" or \"_new_\", and "
+                          "update.lock, are reserved for the updater's own files")
         .arg(relativePath);
 }
 
