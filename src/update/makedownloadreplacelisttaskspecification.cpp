@@ -5,6 +5,7 @@
 #include "filereplacetaskspecification.h"
 #include "nofollowfileops.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
