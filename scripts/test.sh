@@ -25,7 +25,9 @@ if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   # The instrumented code runs several times slower, which can push a timing-sensitive test
   # past its limit once; a sanitizer report is deterministic and fails both tries.
   # Any report ends the test that made it; leaks of the toolkit's own
-  # process-lifetime caches are listed in scripts/lsan.supp.
+  # process-lifetime caches are listed in scripts/lsan.supp. The crash test kills fewer
+  # instrumented runs: the normal pass above covers its many moments.
+  CORVANE_CRASH_MOMENTS=12 \
   ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \

@@ -26,9 +26,17 @@ namespace {
 
 const int SmallVersion = 201;
 const int BigVersion = 101;
-// At least this many runs must really be killed before they end by themselves.
-const int RequiredKills = 30;
-const int Moments = 36;
+// Kill moments per row, and how many runs must really be killed before they end by
+// themselves. The sanitizer pass, whose programs run several times slower, asks for fewer
+// (CORVANE_CRASH_MOMENTS): its purpose is memory errors, the normal pass covers the moments.
+int momentCount()
+{
+    bool given = false;
+    const int moments = qEnvironmentVariable("CORVANE_CRASH_MOMENTS").toInt(&given);
+    return given && moments > 0 ? moments : 36;
+}
+const int Moments = momentCount();
+const int RequiredKills = Moments * 5 / 6;
 const int Lanes = 2;
 const quint32 DefaultSeed = 20261211;
 
