@@ -12,6 +12,7 @@
 #include "testmain.h"
 #include "treesnapshot.h"
 
+#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QtTest>
 
@@ -145,6 +146,9 @@ void tst_DiskSpace::installStageStopsBeforeChanging()
         FileReplaceSpecification entry;
         entry.section = QStringLiteral("client");
         entry.fileName = QString::fromLatin1(name);
+        entry.md5 = QString::fromLatin1(
+            QCryptographicHash::hash(TestDirs::readFile(temp + QLatin1Char('/') + entry.fileName), QCryptographicHash::Md5)
+                .toHex());
         replaces << entry;
     }
     QList<QString> deletes;

@@ -413,8 +413,7 @@ void tst_FileReplaceList::journalOnDiskFollowsTheStage()
     const auto before = treeSnapshot(m_dirs->appDir());
     InstallJournal journal(m_config->m_tempDir);
 
-    QList<FileReplaceSpecification> replaces{plainEntry("data.txt"), plainEntry("lib/libcore.so"),
-                                             plainEntry("fresh/new.txt")};
+    QList<FileReplaceSpecification> replaces{plain("data.txt"), plain("lib/libcore.so"), plain("fresh/new.txt")};
     QList<QString> deletes;
     FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 1.0);
     InstallJournal::State journalAtFirstFile = InstallJournal::None;
