@@ -8,7 +8,6 @@
 #include "deltapatch.h"
 #include "deltawriter.h"
 
-#include <QCoreApplication>
 #include <QStringList>
 
 #include <cstdio>
@@ -17,8 +16,11 @@
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
+    // No application object: it would cost more than applying a small patch, and
+    // the benchmark starts one process per file.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     const bool verbose = !args.isEmpty() && args.first() == QLatin1String("-v");
     if (verbose)
         args.removeFirst();

@@ -6,8 +6,11 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,14 +175,78 @@ private:
     bool m_frameOpen = false;
 };
 
-// The output file, written through one buffer and hashed on the way.
+// Hashes the output in a second thread while the next buffer is produced: the
+// checksum would otherwise cost as much as all the rest of the work.
+class Hasher
+{
+public:
+    Hasher() : m_md5(QCryptographicHash::Md5), m_thread([this] { loop(); }) {}
+    ~Hasher()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Hasher(const Hasher &) = delete;
+    Hasher &operator=(const Hasher &) = delete;
+
+    // Hands over data that stays untouched until the next add() or result() returns.
+    void add(const char *data, size_t size)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return !m_pending; });
+        m_data = data;
+        m_size = size;
+        m_pending = true;
+        m_wake.notify_all();
+    }
+
+    QByteArray result()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return !m_pending; });
+        return m_md5.result();
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_pending || m_stop; });
+            if (!m_pending)
+                return;
+            lock.unlock();
+            m_md5.addData(QByteArrayView(m_data, qsizetype(m_size)));
+            lock.lock();
+            m_pending = false;
+            m_wake.notify_all();
+        }
+    }
+
+    QCryptographicHash m_md5;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    const char *m_data = nullptr;
+    size_t m_size = 0;
+    bool m_pending = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// The output file, written through two alternating buffers: one is filled while
+// the other is hashed.
 class Output
 {
 public:
     Output(int fd, quint64 total, const DeltaPatch::Options &options)
-        : m_fd(fd), m_total(total), m_options(options), m_buffer(OutputBufferSize),
-          m_md5(QCryptographicHash::Md5)
+        : m_fd(fd), m_total(total), m_options(options)
     {
+        m_buffers[0].resize(OutputBufferSize);
+        m_buffers[1].resize(OutputBufferSize);
     }
 
     quint64 written() const { return m_written + m_fill; }
@@ -188,10 +255,10 @@ public:
     // Room to produce into directly; at least one byte, at most what the file still needs.
     char *space(size_t *size)
     {
-        if (m_fill == m_buffer.size())
+        if (m_fill == OutputBufferSize)
             flush();
-        *size = size_t(qMin<quint64>(m_buffer.size() - m_fill, remaining()));
-        return m_buffer.data() + m_fill;
+        *size = size_t(qMin<quint64>(OutputBufferSize - m_fill, remaining()));
+        return m_buffers[m_current].data() + m_fill;
     }
     void commit(size_t size) { m_fill += size; }
 
@@ -199,44 +266,43 @@ public:
     {
         // After a failed write the buffer is dropped so producers never stall;
         // the caller sees failed() and gives up.
-        if (m_failed) {
-            m_fill = 0;
-            return false;
-        }
-        m_md5.addData(QByteArrayView(m_buffer.data(), qsizetype(m_fill)));
-        const char *p = m_buffer.data();
+        const char *p = m_buffers[m_current].data();
         size_t left = m_fill;
+        m_fill = 0;
+        if (m_failed)
+            return false;
+        m_hasher.add(p, left);
+        m_written += left;
+        m_current ^= 1;
         while (left > 0) {
             const ssize_t n = ::write(m_fd, p, left);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
                 m_failed = true;
-                m_fill = 0;
                 return false;
             }
             p += n;
             left -= size_t(n);
         }
-        m_written += m_fill;
-        m_fill = 0;
         if (m_options.progress)
             m_options.progress(qint64(m_written), qint64(m_total));
         return true;
     }
 
     bool failed() const { return m_failed; }
-    QByteArray md5() const { return m_md5.result(); }
+    QByteArray md5() { return m_hasher.result(); }
 
 private:
     int m_fd;
     quint64 m_total;
     const DeltaPatch::Options &m_options;
-    std::vector<char> m_buffer;
+    std::vector<char> m_buffers[2];
+    int m_current = 0;
     size_t m_fill = 0;
     quint64 m_written = 0;
     bool m_failed = false;
-    QCryptographicHash m_md5;
+    Hasher m_hasher;
 };
 
 bool applyDiffExtra(int oldFd, int patchFd, const DeltaPatch::Header &h, Output &out, QString *error)
