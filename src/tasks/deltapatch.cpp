@@ -91,7 +91,8 @@ class StreamReader
 {
 public:
     StreamReader(int fd, qint64 offset, qint64 length, int windowLogMax)
-        : m_fd(fd), m_pos(offset), m_end(offset + length), m_in(ChunkSize)
+        : m_fd(fd), m_pos(offset), m_end(offset + length),
+          m_inSize(size_t(qBound<qint64>(1, length, qint64(ChunkSize)))), m_in(new char[m_inSize])
     {
         m_ctx = ZSTD_createDCtx();
         if (m_ctx)
@@ -158,18 +159,19 @@ public:
 private:
     bool refill()
     {
-        const size_t n = size_t(qMin<qint64>(qint64(m_in.size()), m_end - m_pos));
-        if (!preadAll(m_fd, m_in.data(), n, m_pos))
+        const size_t n = size_t(qMin<qint64>(qint64(m_inSize), m_end - m_pos));
+        if (!preadAll(m_fd, m_in.get(), n, m_pos))
             return false;
         m_pos += qint64(n);
-        m_buffer = {m_in.data(), n, 0};
+        m_buffer = {m_in.get(), n, 0};
         return true;
     }
 
     int m_fd;
     qint64 m_pos;
     qint64 m_end;
-    std::vector<char> m_in;
+    size_t m_inSize;
+    std::unique_ptr<char[]> m_in;
     ZSTD_inBuffer m_buffer = {nullptr, 0, 0};
     ZSTD_DCtx *m_ctx = nullptr;
     bool m_frameOpen = false;
@@ -180,9 +182,16 @@ private:
 class Hasher
 {
 public:
-    Hasher() : m_md5(QCryptographicHash::Md5), m_thread([this] { loop(); }) {}
+    // Small files are hashed in the calling thread: starting a thread costs more.
+    explicit Hasher(bool threaded) : m_md5(QCryptographicHash::Md5)
+    {
+        if (threaded)
+            m_thread = std::thread([this] { loop(); });
+    }
     ~Hasher()
     {
+        if (!m_thread.joinable())
+            return;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
@@ -196,6 +205,10 @@ public:
     // Hands over data that stays untouched until the next add() or result() returns.
     void add(const char *data, size_t size)
     {
+        if (!m_thread.joinable()) {
+            m_md5.addData(QByteArrayView(data, qsizetype(size)));
+            return;
+        }
         std::unique_lock<std::mutex> lock(m_mutex);
         m_wake.wait(lock, [this] { return !m_pending; });
         m_data = data;
@@ -206,6 +219,8 @@ public:
 
     QByteArray result()
     {
+        if (!m_thread.joinable())
+            return m_md5.result();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_wake.wait(lock, [this] { return !m_pending; });
         return m_md5.result();
@@ -243,10 +258,13 @@ class Output
 {
 public:
     Output(int fd, quint64 total, const DeltaPatch::Options &options)
-        : m_fd(fd), m_total(total), m_options(options)
+        : m_fd(fd), m_total(total), m_options(options),
+          m_size(size_t(qBound<quint64>(1, total, OutputBufferSize))),
+          m_hasher(total > OutputBufferSize)
     {
-        m_buffers[0].resize(OutputBufferSize);
-        m_buffers[1].resize(OutputBufferSize);
+        m_buffers[0].reset(new char[m_size]);
+        if (total > OutputBufferSize)
+            m_buffers[1].reset(new char[m_size]);
     }
 
     quint64 written() const { return m_written + m_fill; }
@@ -255,10 +273,10 @@ public:
     // Room to produce into directly; at least one byte, at most what the file still needs.
     char *space(size_t *size)
     {
-        if (m_fill == OutputBufferSize)
+        if (m_fill == m_size)
             flush();
-        *size = size_t(qMin<quint64>(OutputBufferSize - m_fill, remaining()));
-        return m_buffers[m_current].data() + m_fill;
+        *size = size_t(qMin<quint64>(m_size - m_fill, remaining()));
+        return m_buffers[m_current].get() + m_fill;
     }
     void commit(size_t size) { m_fill += size; }
 
@@ -266,14 +284,15 @@ public:
     {
         // After a failed write the buffer is dropped so producers never stall;
         // the caller sees failed() and gives up.
-        const char *p = m_buffers[m_current].data();
+        const char *p = m_buffers[m_current].get();
         size_t left = m_fill;
         m_fill = 0;
         if (m_failed)
             return false;
         m_hasher.add(p, left);
         m_written += left;
-        m_current ^= 1;
+        if (m_buffers[1])
+            m_current ^= 1;
         while (left > 0) {
             const ssize_t n = ::write(m_fd, p, left);
             if (n < 0 && errno == EINTR)
@@ -297,7 +316,8 @@ private:
     int m_fd;
     quint64 m_total;
     const DeltaPatch::Options &m_options;
-    std::vector<char> m_buffers[2];
+    size_t m_size;
+    std::unique_ptr<char[]> m_buffers[2];
     int m_current = 0;
     size_t m_fill = 0;
     quint64 m_written = 0;
@@ -312,7 +332,8 @@ bool applyDiffExtra(int oldFd, int patchFd, const DeltaPatch::Header &h, Output 
     StreamReader extra(patchFd, h.extraOffset, h.extraLength, DeltaPatch::StreamWindowLog);
     if (!ctrl.context() || !diff.context() || !extra.context())
         return fail(error, QStringLiteral("out of memory"));
-    std::vector<char> oldChunk(ChunkSize);
+    const size_t oldChunkSize = size_t(qBound<quint64>(1, h.oldSize, ChunkSize));
+    std::unique_ptr<char[]> oldChunk(new char[oldChunkSize]);
 
     const QString corrupt = QStringLiteral("corrupt patch");
     quint64 oldPos = 0;
@@ -348,10 +369,10 @@ bool applyDiffExtra(int oldFd, int patchFd, const DeltaPatch::Header &h, Output 
         while (diffLength > 0) {
             size_t room;
             char *dst = out.space(&room);
-            const size_t n = size_t(qMin<quint64>(qMin<quint64>(room, diffLength), ChunkSize));
+            const size_t n = size_t(qMin<quint64>(qMin<quint64>(room, diffLength), oldChunkSize));
             if (!diff.read(dst, n))
                 return fail(error, corrupt);
-            if (!preadAll(oldFd, oldChunk.data(), n, qint64(oldPos)))
+            if (!preadAll(oldFd, oldChunk.get(), n, qint64(oldPos)))
                 return fail(error, QStringLiteral("could not read the old file"));
             for (size_t i = 0; i < n; ++i)
                 dst[i] = char(uchar(dst[i]) + uchar(oldChunk[i]));
