@@ -112,6 +112,8 @@ private slots:
     void wrongOldFile_data();
     void wrongOldFile();
     void sizeLimit();
+    void outputNameTaken_data();
+    void outputNameTaken();
 
 private:
     QString path(const char *name) const { return m_dirs->tempDir() + QLatin1Char('/') + QLatin1String(name); }
@@ -219,6 +221,7 @@ void TestDeltaPatch::roundTrip()
             QVERIFY(done > lastDone && done <= total);
             lastDone = done;
         };
+        QFile::remove(path("out"));
         QVERIFY2(DeltaPatch::apply(path("old"), path("patch"), path("out"), &error, applyOptions),
                  qPrintable(error));
         QCOMPARE(TestDirs::readFile(path("out")), newData);
@@ -374,6 +377,33 @@ void TestDeltaPatch::sizeLimit()
     options.maxNewSize = newData.size();
     QVERIFY2(DeltaPatch::apply(path("old"), path("patch"), path("out"), &error, options), qPrintable(error));
     QCOMPARE(TestDirs::readFile(path("out")), newData);
+}
+
+// Whatever already stands at the output's name is left as it is: a planted link is not
+// written through, an earlier file not truncated, and the failure removes neither.
+void TestDeltaPatch::outputNameTaken_data()
+{
+    QTest::addColumn<bool>("asLink");
+    QTest::newRow("a link to another file") << true;
+    QTest::newRow("an earlier file") << false;
+}
+
+void TestDeltaPatch::outputNameTaken()
+{
+    QFETCH(bool, asLink);
+    const QByteArray old = randomBytes(5000, 16);
+    QVERIFY(!makePatch(old, edited(old, 17, 40)).isEmpty());
+    QVERIFY(TestDirs::writeFile(path("victim"), "the player's own"));
+    if (asLink)
+        QVERIFY(QFile::link(path("victim"), path("out")));
+    else
+        QVERIFY(QFile::copy(path("victim"), path("out")));
+
+    QString error;
+    QVERIFY(!DeltaPatch::apply(path("old"), path("patch"), path("out"), &error));
+    QCOMPARE(TestDirs::readFile(path("victim")), QByteArray("the player's own"));
+    QCOMPARE(QFileInfo(path("out")).isSymLink(), asLink);
+    QCOMPARE(TestDirs::readFile(path("out")), QByteArray("the player's own"));
 }
 
 CORVANE_TEST_GUILESS_MAIN(TestDeltaPatch)

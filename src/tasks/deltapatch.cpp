@@ -484,7 +484,7 @@ bool DeltaPatch::parseHeader(const QByteArray &data, qint64 patchSize, Header *h
 bool DeltaPatch::apply(const QString &oldPath, const QString &patchPath, const QString &outPath,
                        QString *error, const Options &options)
 {
-    Fd patchFd(::open(QFile::encodeName(patchPath).constData(), O_RDONLY | O_CLOEXEC));
+    Fd patchFd(::open(QFile::encodeName(patchPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (patchFd.get() < 0)
         return fail(error, QStringLiteral("could not open %1").arg(patchPath));
     struct stat st;
@@ -507,7 +507,9 @@ bool DeltaPatch::apply(const QString &oldPath, const QString &patchPath, const Q
         return fail(error, QStringLiteral("the patch does not fit %1").arg(oldPath));
 
     const QByteArray outName = QFile::encodeName(outPath);
-    Fd outFd(::open(outName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // Always a new file: whatever stands at the name (a link, an earlier output) is neither
+    // written through nor truncated, and a failure removes only what this call made.
+    Fd outFd(::open(outName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (outFd.get() < 0)
         return fail(error, QStringLiteral("could not create %1").arg(outPath));
 
