@@ -95,10 +95,10 @@ private:
     // A plain entry carrying the sum of what the working directory holds for it now.
     FileReplaceSpecification plain(const QString &name) const
     {
-        FileReplaceSpecification spec = plainEntry(name);
+        FileReplaceSpecification entry = plainEntry(name);
         if (QFileInfo::exists(temp(name)))
-            spec.md5 = md5Hex(TestDirs::readFile(temp(name)));
-        return spec;
+            entry.md5 = md5Hex(TestDirs::readFile(temp(name)));
+        return entry;
     }
 
     std::unique_ptr<TestDirs> m_dirs;

@@ -13,6 +13,19 @@
 
 namespace {
 
+bool writeAll(int out, const char *buffer, ssize_t count)
+{
+    for (ssize_t written = 0; written < count;) {
+        const ssize_t n = ::write(out, buffer + written, size_t(count - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
 // Copies what is left of in to out: in the kernel where it can, else through a buffer.
 bool copyContent(int in, int out)
 {
@@ -39,14 +52,8 @@ bool copyContent(int in, int out)
                 continue;
             return false;
         }
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t n = ::write(out, buffer + written, size_t(count - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            written += n;
-        }
+        if (!writeAll(out, buffer, count))
+            return false;
     }
 }
 
@@ -67,14 +74,8 @@ bool copyHashed(int in, int out, QCryptographicHash &hash, QCryptographicHash *s
         hash.addData(QByteArrayView(buffer, count));
         if (sha256)
             sha256->addData(QByteArrayView(buffer, count));
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t n = ::write(out, buffer + written, size_t(count - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            written += n;
-        }
+        if (!writeAll(out, buffer, count))
+            return false;
     }
 }
 
