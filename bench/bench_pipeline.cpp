@@ -117,8 +117,7 @@ int runPipeline(const QStringList &args)
         return fail(QStringLiteral("run needs <installDir> <mirrorsIni> <version> <streams> [first-request]"));
     // With "first-request" the run stops as soon as the download stage asks for its first file.
     const bool untilFirstRequest = args.size() == 5;
-    Configuration::setAppRootPathOverride(QDir(args.at(0)).absolutePath());
-    Configuration config;
+    Configuration config{Installation(QDir(args.at(0)).absolutePath())};
     config.m_clientType = clientType;
     config.m_clientVersion = args.at(2).toInt();
     config.m_downloadStreams = args.at(3).toInt();

@@ -22,5 +22,5 @@ function(corvane_embed_key target key_file kind symbol basename comment)
   target_sources(${target} PRIVATE ${_out}/${basename}.h ${_out}/${basename}.cpp)
 endfunction()
 
-corvane_embed_key(corvane "${CORVANE_PUBLIC_KEY_FILE}" public PUBLIC_KEY publickey
+corvane_embed_key(corvane_crypto "${CORVANE_PUBLIC_KEY_FILE}" public PUBLIC_KEY publickey
     "Public half of the key that signs the product ini, in the 2048-byte key file layout.")

@@ -156,10 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    Configuration configuration;
+    Configuration configuration{Installation(install)};
     configuration.m_tempDir = work;
     configuration.m_clientType = ClientType;
-    Configuration::setAppRootPathOverride(install);
 
     const QMap<QString, QByteArray> before = snapshot(install);
     FileSpecifications lists;
@@ -167,7 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool compiled = compile.run();
     // The comparison only reads: the installation is left exactly as it was.
     FUZZ_CHECK(snapshot(install) == before, QString());
-    Configuration::setAppRootPathOverride(QString());
     if (!compiled)
         return 0;
 

@@ -24,9 +24,9 @@ struct Settled
     }
 };
 
-Settled settle()
+Settled settle(const Installation &installation)
 {
-    Configuration configuration;
+    Configuration configuration(installation);
     configuration.getUpdateChannel();
     configuration.getProxyAndDownloadConcurrency();
     return {configuration.m_channel, configuration.m_clientVersion, configuration.m_proxy,
@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::InputDir dir;
     if (!dir.write(QStringLiteral("update.ini"), content))
         fuzz::fail("cannot write update.ini", dir.path());
-    Configuration::setAppRootPathOverride(dir.path());
-    const QString iniPath = UpdateIniData::filename();
+    const Installation installation(dir.path());
+    const QString iniPath = UpdateIniData::filename(installation);
     FUZZ_CHECK(iniPath == dir.file(QStringLiteral("update.ini")), iniPath);
 
-    const Settled before = settle();
+    const Settled before = settle(installation);
     FUZZ_CHECK(before.channel == Stable || before.channel == Beta || before.channel == Alpha,
                describe(before));
     FUZZ_CHECK(before.channel == Alpha || before.version == 0, describe(before));
@@ -66,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int version = -1;
     QString type = QStringLiteral("untouched");
     QString session = QStringLiteral("untouched");
-    if (UpdateIniData::get(&version, &type, &session))
+    if (UpdateIniData::get(installation, &version, &type, &session))
         FUZZ_CHECK(!type.isEmpty() && !session.isEmpty(), type + QLatin1Char(' ') + session);
     else
         FUZZ_CHECK(version == -1 && type == QLatin1String("untouched")
                        && session == QLatin1String("untouched"),
                    type);
-    FUZZ_CHECK(UpdateIniData::get(nullptr, nullptr, nullptr) == (type != QLatin1String("untouched")),
+    FUZZ_CHECK(UpdateIniData::get(installation, nullptr, nullptr, nullptr) == (type != QLatin1String("untouched")),
                type);
 
     Mirrors alpha;
@@ -88,24 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The program writes only the section "current"; what it settles from the
     // other sections must not change when it removes a session.
     const QString sessionType = QStringLiteral("client_linux_x86");
-    UpdateIniData::modify(812, dir.path(), sessionType);
+    UpdateIniData::modify(installation, 812, dir.path(), sessionType);
     int storedVersion = 0;
     QString storedType;
     QString storedDir;
-    FUZZ_CHECK(UpdateIniData::get(&storedVersion, &storedType, &storedDir), QString());
+    FUZZ_CHECK(UpdateIniData::get(installation, &storedVersion, &storedType, &storedDir), QString());
     FUZZ_CHECK(storedVersion == 812 && storedType == sessionType && storedDir == dir.path(),
                storedType + QLatin1Char(' ') + storedDir);
     // The settings writer normalizes the file it rewrites (keys with a backslash
     // outside any section, for one, are read only after they were rewritten under
     // their own section), so compare the settled values from then on.
-    const Settled afterModify = settle();
+    const Settled afterModify = settle(installation);
 
-    UpdateIniData::cleanup();
-    FUZZ_CHECK(!UpdateIniData::get(nullptr, nullptr, nullptr), QString());
-    const Settled afterCleanup = settle();
+    UpdateIniData::cleanup(installation);
+    FUZZ_CHECK(!UpdateIniData::get(installation, nullptr, nullptr, nullptr), QString());
+    const Settled afterCleanup = settle(installation);
     FUZZ_CHECK(afterCleanup == afterModify,
                describe(afterModify) + QLatin1String(" / ") + describe(afterCleanup));
 
-    Configuration::setAppRootPathOverride(QString());
     return 0;
 }

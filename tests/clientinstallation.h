@@ -242,10 +242,10 @@ struct EngineRun
     }
 };
 
-inline EngineRun runEngine(int version, int timeoutMs, int tickIntervalMs = 50)
+inline EngineRun runEngine(const Installation &installation, int version, int timeoutMs, int tickIntervalMs = 50)
 {
     EngineRun run;
-    Configuration configuration;
+    Configuration configuration(installation);
     configuration.m_clientType = ClientType;
     configuration.m_clientVersion = version;
     UpdateEngine engine(configuration, nullptr);

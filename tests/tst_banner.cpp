@@ -58,11 +58,6 @@ class tst_Banner : public QObject
 {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        BANNER_SERVER = QStringLiteral("localhost");
-    }
-
     void parseReply_data()
     {
         QTest::addColumn<QByteArray>("datagram");
@@ -131,8 +126,7 @@ private slots:
         QFETCH(bool, found);
 
         FakeBannerService service(answer);
-        BANNER_PORT = service.port();
-        Banner banner;
+        Banner banner(QStringLiteral("localhost"), service.port());
         banner.setRetryInterval(200);
         QSignalSpy spy(&banner, &Banner::bannerFound);
         banner.run();
@@ -159,8 +153,7 @@ private slots:
     void answerFromStrangerIsIgnored()
     {
         FakeBannerService service;
-        BANNER_PORT = service.port();
-        Banner banner;
+        Banner banner(QStringLiteral("localhost"), service.port());
         banner.setRetryInterval(5000);
         QSignalSpy spy(&banner, &Banner::bannerFound);
         banner.run();
@@ -184,8 +177,7 @@ private slots:
     {
         const int interval = 150;
         FakeBannerService service;
-        BANNER_PORT = service.port();
-        Banner banner;
+        Banner banner(QStringLiteral("localhost"), service.port());
         banner.setRetryInterval(interval);
         QSignalSpy spy(&banner, &Banner::bannerFound);
 
@@ -233,8 +225,7 @@ private slots:
         QFETCH(bool, sent);
 
         FakeBannerService service("http://127.0.0.1/b.png,http://127.0.0.1/");
-        BANNER_PORT = service.port();
-        Banner banner;
+        Banner banner(QStringLiteral("localhost"), service.port());
         QSignalSpy spy(&banner, &Banner::bannerFound);
 
         QHostInfo info;

@@ -4,6 +4,7 @@
 #include "testmain.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QPointer>
 #include <QScreen>
@@ -76,7 +77,7 @@ private slots:
         mirror.setContent("/pub/812/changelog_client.txt", ChangeLog);
         writeMirrors(dirs, {"main"}, {mirror.baseUrl() + "/pub" + (trailingSlash ? "/" : "")});
 
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "812");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "812", dirs.installation());
         ChangeLogViewer *viewer = ChangeLogViewer::m_instance;
         QVERIFY(viewer);
         QCOMPARE(shownText(viewer), QString("Loading..."));
@@ -109,12 +110,31 @@ private slots:
         // The blank name and the mirror without an address add nothing.
         writeMirrors(dirs, {"a", "", "b", "nourl", "c"}, {a.baseUrl(), "", b.baseUrl(), "", c.baseUrl()});
 
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "7");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "7", dirs.installation());
         ChangeLogViewer *viewer = ChangeLogViewer::m_instance;
         QTRY_COMPARE_WITH_TIMEOUT(shownText(viewer), QString("Failed to load changelog."), 10000);
         QCOMPARE(a.totalRequests(), 1);
         QCOMPARE(b.totalRequests(), 1);
         QCOMPARE(c.totalRequests(), 1);
+    }
+
+    // The list is read as the mirror pool reads it: only the entries present count, so a
+    // huge "size" neither stalls the window nor hides a mirror listed far down.
+    void hugeListSizeIsNotWalked()
+    {
+        TestDirs dirs;
+        FakeHttpServer mirror;
+        QVERIFY(mirror.listen());
+        mirror.setContent("/5/changelog_client.txt", ChangeLog);
+        QVERIFY(TestDirs::writeFile(dirs.appFile("mirrors.ini"),
+                                    "[mirrors]\nsize=20000000\n19999999\\mirror=Far\n"
+                                    "[Far]\nurl=" + mirror.baseUrl().toUtf8() + "\n"));
+
+        QElapsedTimer clock;
+        clock.start();
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "5", dirs.installation());
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString("took %1 ms").arg(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(shownText(ChangeLogViewer::m_instance), QString::fromLatin1(ChangeLog), 5000);
     }
 
     void goodMirrorFoundAfterBadOnes()
@@ -127,7 +147,7 @@ private slots:
         good.setContent("/7/changelog_client.txt", ChangeLog);
         writeMirrors(dirs, {"bad1", "good", "bad2"}, {bad1.baseUrl(), good.baseUrl(), bad2.baseUrl()});
 
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "7");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "7", dirs.installation());
         QTRY_COMPARE_WITH_TIMEOUT(shownText(ChangeLogViewer::m_instance), QString::fromLatin1(ChangeLog), 10000);
         QCOMPARE(good.totalRequests(), 1);
         QVERIFY(bad1.totalRequests() <= 1 && bad2.totalRequests() <= 1);
@@ -142,7 +162,7 @@ private slots:
         silent.setDefaultBehaviour(Behaviour::silence());
         writeMirrors(dirs, {"silent"}, {silent.baseUrl()});
 
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "7");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "7", dirs.installation());
         ChangeLogViewer *viewer = ChangeLogViewer::m_instance;
         QTRY_COMPARE_WITH_TIMEOUT(silent.totalRequests(), 1, 5000);
         QElapsedTimer clock;
@@ -171,7 +191,7 @@ private slots:
         writeAlpha(dirs, alpha.baseUrl() + "/a");
         writeMirrors(dirs, {"listed"}, {listed.baseUrl()});
 
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "9");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "9", dirs.installation());
         QTRY_COMPARE_WITH_TIMEOUT(shownText(ChangeLogViewer::m_instance), expected, 5000);
         QCOMPARE(alpha.requestedPaths(), QStringList{"/a/9/changelog_client.txt"});
         QCOMPARE(listed.totalRequests(), 0);
@@ -182,7 +202,7 @@ private slots:
         TestDirs dirs;
         // An "update.ini" without an alpha address still lets the mirror list count, and an empty list gives nothing.
         QSettings(dirs.appFile("update.ini"), QSettings::IniFormat).setValue("Channel/beta", true);
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "9");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "9", dirs.installation());
         QCOMPARE(shownText(ChangeLogViewer::m_instance), QString("Failed to load changelog."));
     }
 
@@ -194,10 +214,10 @@ private slots:
         mirror.setContent("/3/changelog_client.txt", ChangeLog);
         writeMirrors(dirs, {"m"}, {mirror.baseUrl()});
 
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "3");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "3", dirs.installation());
         QPointer<ChangeLogViewer> first = ChangeLogViewer::m_instance;
         QTRY_COMPARE_WITH_TIMEOUT(shownText(first), QString::fromLatin1(ChangeLog), 5000);
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "3");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "3", dirs.installation());
         QCOMPARE(ChangeLogViewer::m_instance, first.data());
         QVERIFY(first->isVisible());
         QCOMPARE(mirror.totalRequests(), 1);
@@ -207,7 +227,7 @@ private slots:
         QVERIFY(!ChangeLogViewer::m_instance);
 
         // A new dialog reads the local files anew and downloads again.
-        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "3");
+        ChangeLogViewer::showRemoteChangeLogDialog(nullptr, "3", dirs.installation());
         QVERIFY(ChangeLogViewer::m_instance);
         QTRY_COMPARE_WITH_TIMEOUT(shownText(ChangeLogViewer::m_instance), QString::fromLatin1(ChangeLog), 5000);
         QCOMPARE(mirror.totalRequests(), 2);

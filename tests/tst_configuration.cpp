@@ -44,8 +44,6 @@ void tst_Configuration::init()
 
 void tst_Configuration::cleanup()
 {
-    Configuration::setRetryPromptOverride(std::function<bool()>());
-    UpdateChecker::clearServerOverride();
     m_dirs.reset();
 }
 
@@ -175,17 +173,18 @@ void tst_Configuration::commandLine()
         server.setNewsReply(ServiceNews);
     }
     server.setIgnoreFirst(ignoreFirst);
+    Configuration config(m_dirs->installation());
+    config.m_updateServer.host = QStringLiteral("127.0.0.1");
+    config.m_updateServer.versionPort = server.port();
     // Unanswered rows only need to time out; the real 5 s wait is covered by the checker's tests.
-    UpdateChecker::setServerOverride("127.0.0.1", server.port(), 300);
+    config.m_updateServer.versionReplyTimeoutMs = 300;
 
     int prompts = 0;
-    Configuration::setRetryPromptOverride([&]() {
+    config.setRetryPrompt([&]() {
         const bool retry = prompts < retryAnswers.size() && retryAnswers.at(prompts) == QLatin1Char('R');
         ++prompts;
         return retry;
     });
-
-    Configuration config;
     QSignalSpy errors(&config, &Configuration::fatalError);
     const bool result = config.parseCommandLineOptions(QStringList{"update"} + arguments);
 
@@ -227,7 +226,7 @@ void tst_Configuration::downloadStreams()
     if (!ini.isNull())
         QVERIFY(TestDirs::writeFile(m_dirs->appFile("update.ini"), ini));
 
-    Configuration config;
+    Configuration config(m_dirs->installation());
     config.getProxyAndDownloadConcurrency();
     QTEST(config.m_downloadStreams, "streams");
     QTEST(config.m_proxy, "proxy");
@@ -242,7 +241,7 @@ void tst_Configuration::createTempDirSkipsExisting()
     QVERIFY(TestDirs::writeFile(tmp + "/corvane_temp_2", "x"));
     QVERIFY(QFile::link(tmp + "/nowhere", tmp + "/corvane_temp_3"));
 
-    Configuration config;
+    Configuration config(m_dirs->installation());
     QSignalSpy errors(&config, &Configuration::fatalError);
     QVERIFY(config.createTempDir());
     QCOMPARE(config.m_tempDir, tmp + "/corvane_temp_4");
@@ -262,7 +261,7 @@ void tst_Configuration::createTempDirFailsWhenNothingCanBeMade()
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(notADir));
 
-    Configuration config;
+    Configuration config(m_dirs->installation());
     QSignalSpy errors(&config, &Configuration::fatalError);
     const bool made = config.createTempDir();
     qputenv("TMPDIR", oldTmp);
@@ -275,7 +274,7 @@ void tst_Configuration::createTempDirFailsWhenNothingCanBeMade()
 
 void tst_Configuration::initalizeStartAdoptsSessionDir()
 {
-    Configuration config;
+    Configuration config(m_dirs->installation());
     const QString session = m_dirs->tempDir() + "/some session";
     QVERIFY(config.initalizeStart(session));
     QCOMPARE(config.m_tempDir, session);

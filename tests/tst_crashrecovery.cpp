@@ -633,7 +633,7 @@ void TestCrashRecovery::interruptedInstallation()
     if (firstRunFails) {
         mirror.setDefaultBehaviour(FakeHttpServer::Behaviour::status(503));
         removeOldFilesAsAtStart(dirs.appDir());
-        const EngineRun failed = runEngine(SmallVersion, 30000);
+        const EngineRun failed = runEngine(dirs.installation(), SmallVersion, 30000);
         QVERIFY2(failed.canceled && !failed.finished, qPrintable(failed.describe()));
         // Every file keeps what it held before the update (at its name or at its
         // set-aside name) unless it already holds the new release.
@@ -651,7 +651,7 @@ void TestCrashRecovery::interruptedInstallation()
     }
 
     removeOldFilesAsAtStart(dirs.appDir());
-    const EngineRun run = runEngine(SmallVersion, 30000);
+    const EngineRun run = runEngine(dirs.installation(), SmallVersion, 30000);
     QVERIFY2(run.finished, qPrintable(run.describe()));
     const QString diff = mismatch(dirs.appDir(), c.release);
     QVERIFY2(diff.isEmpty(), qPrintable(diff + QStringLiteral("\n") + run.describe()));

@@ -128,7 +128,7 @@ void tst_DiskSpace::downloadStageStopsBeforeFetching()
 
 void tst_DiskSpace::installStageStopsBeforeChanging()
 {
-    const QString appRoot = Configuration::getAppRootPath();
+    const QString appRoot = m_config->installation().rootPath();
     SmallDisk disk(appRoot, oneMiB);
     if (!disk.isMounted())
         QSKIP(qPrintable(disk.reason()));

@@ -45,7 +45,6 @@ private slots:
         m_manager->setProxy(QNetworkProxy::NoProxy);
         m_owner.reset(new QObject);
         m_log.clear();
-        Mirrors::seedRandom(1);
     }
 
     void cleanup()
@@ -754,12 +753,12 @@ private:
             ini += QByteArray::number(int(i) + 1) + "\\mirror=M" + QByteArray::number(int(i)) + "\n";
         QVERIFY(TestDirs::writeFile(m_dirs->appFile("probe.ini"), ini));
         for (quint32 seed = 1; seed < 1000; ++seed) {
-            Mirrors::seedRandom(seed);
             Mirrors probe;
+            probe.seedRandom(seed);
             probe.initDefault(m_dirs->appFile("probe.ini"), 12);
             FTPSiteAccessData record;
             if (probe.getRandomMirror(record) == 0 && record.name == QString("M%1").arg(index)) {
-                Mirrors::seedRandom(seed);
+                m_pool->seedRandom(seed);
                 return;
             }
         }

@@ -171,7 +171,7 @@ void tst_FileReplaceList::installsReplacesAndCleansUp()
     QVERIFY(!(QFile::permissions(app("data.txt")) & QFileDevice::ExeOther));
 
     QVERIFY(TestDirs::writeFile(app("obsolete.txt"), "bye"));
-    FileDeleteListTaskSpecification deleteStage(&deletes, nullptr, 0.05);
+    FileDeleteListTaskSpecification deleteStage(&deletes, m_config->installation(), nullptr, 0.05);
     QSignalSpy deleteMessages(&deleteStage, SIGNAL(message(QString)));
     QVERIFY(endsWell(&deleteStage));
     QCOMPARE(deleteMessages.first().at(0).toString(), QStringLiteral("Starting deleting files"));
@@ -271,7 +271,7 @@ void tst_FileReplaceList::emptyListFinishesAtOnce()
     QCOMPARE(finished.size(), 1);
     QCOMPARE(stage.progress(), 0.4);
 
-    FileDeleteListTaskSpecification deleteStage(&deletes, nullptr, 0.05);
+    FileDeleteListTaskSpecification deleteStage(&deletes, m_config->installation(), nullptr, 0.05);
     QSignalSpy deleteFinished(&deleteStage, SIGNAL(finished(TaskSpecification*)));
     deleteStage.execute();
     QCOMPARE(deleteFinished.size(), 1);
@@ -463,7 +463,7 @@ void tst_FileReplaceList::deleteStageSkipsMissingFiles()
     QVERIFY(QDir().mkpath(app("adir")));
     QList<QString> deletes{QStringLiteral("vanished.txt"), QStringLiteral("a.txt"), QStringLiteral("adir"),
                            QStringLiteral("sub/_old_b.so")};
-    FileDeleteListTaskSpecification stage(&deletes, nullptr, 0.05);
+    FileDeleteListTaskSpecification stage(&deletes, m_config->installation(), nullptr, 0.05);
     QVERIFY(endsWell(&stage));
     QCOMPARE(stage.progress(), 0.05);
     QCOMPARE(treeSnapshot(m_dirs->appDir()).keys(), (QStringList{"adir", "sub"}));

@@ -114,7 +114,9 @@ class tst_MainWindow : public QObject
 
     MainWindow *makeWindow(int noUser = 0)
     {
-        m_config.reset(new Configuration);
+        m_config.reset(new Configuration(m_dirs->installation()));
+        m_config->m_updateServer.host = QStringLiteral("127.0.0.1");
+        m_config->m_updateServer.bannerPort = m_bannerService.localPort();
         m_config->m_clientType = "client_linux_x86";
         m_config->m_clientVersion = 812;
         m_config->m_noUser = noUser;
@@ -175,8 +177,6 @@ private slots:
                     m_bannerService.writeDatagram(m_bannerReply, from, port);
             }
         });
-        BANNER_SERVER = QStringLiteral("127.0.0.1");
-        BANNER_PORT = m_bannerService.localPort();
         m_boxWatch.setInterval(10);
         connect(&m_boxWatch, &QTimer::timeout, this, &tst_MainWindow::watchBoxes);
     }
@@ -409,7 +409,7 @@ private slots:
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         if (changeLogOpen)
-            ChangeLogViewer::showRemoteChangeLogDialog(window, "812");
+            ChangeLogViewer::showRemoteChangeLogDialog(window, "812", m_dirs->installation());
         const QString marker = writeClientScript(*m_dirs);
 
         QElapsedTimer clock;

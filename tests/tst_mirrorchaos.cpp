@@ -279,7 +279,7 @@ void TestMirrorChaos::oneGoodMirrorIsEnough()
     QVERIFY(writeMirrorsIni(dirs.appDir(), mirrors.urls(), BadMirrorRetries));
     QVERIFY(writeFiles(dirs.appDir(), m_case.before));
 
-    const EngineRun run = runEngine(Version, RunTimeoutMs);
+    const EngineRun run = runEngine(dirs.installation(), Version, RunTimeoutMs);
     qInfo("faults: %s", qPrintable(faultSummary(run.log)));
     QVERIFY2(run.finished, qPrintable(run.describe()));
     const QString diff = mismatch(dirs.appDir(), m_case.release);
@@ -309,7 +309,7 @@ void TestMirrorChaos::noGoodMirrorFailsCleanlyAndResumes()
     QVERIFY(writeFiles(dirs.appDir(), m_case.before));
     const QMap<QString, QByteArray> before = installationSnapshot(dirs.appDir());
 
-    const EngineRun failed = runEngine(Version, RunTimeoutMs);
+    const EngineRun failed = runEngine(dirs.installation(), Version, RunTimeoutMs);
     qInfo("faults: %s", qPrintable(faultSummary(failed.log)));
     QVERIFY2(failed.canceled && !failed.finished && !failed.timedOut, qPrintable(failed.describe()));
     QVERIFY2(failed.log.contains(QStringLiteral("There are no (more) known working mirrors available")),
@@ -318,12 +318,12 @@ void TestMirrorChaos::noGoodMirrorFailsCleanlyAndResumes()
 
     int version = 0;
     QString workDir;
-    QVERIFY(UpdateIniData::get(&version, nullptr, &workDir));
+    QVERIFY(UpdateIniData::get(dirs.installation(), &version, nullptr, &workDir));
     QCOMPARE(version, Version);
     const QSet<QString> verified = verifiedDownloads(workDir, m_case.release);
 
     mirrors.makeAllGood();
-    const EngineRun resumed = runEngine(Version, RunTimeoutMs);
+    const EngineRun resumed = runEngine(dirs.installation(), Version, RunTimeoutMs);
     QVERIFY2(resumed.finished, qPrintable(resumed.describe()));
     QVERIFY2(resumed.log.contains(QStringLiteral("Previous update session for v. %1 found").arg(Version)),
              qPrintable(resumed.describe()));

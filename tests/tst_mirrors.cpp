@@ -53,7 +53,6 @@ private slots:
     {
         m_dirs.reset(new TestDirs);
         QVERIFY(m_dirs->isValid());
-        Mirrors::seedRandom(7);
     }
     void cleanup() { m_dirs.reset(); }
 
@@ -207,7 +206,7 @@ private slots:
         QCOMPARE(pool.getRandomMirror(busy), 0);
 
         auto draw = [&pool](quint32 seed) {
-            Mirrors::seedRandom(seed);
+            pool.seedRandom(seed);
             QStringList picks;
             for (int i = 0; i < 300; ++i) {
                 FTPSiteAccessData record;
@@ -221,6 +220,25 @@ private slots:
         const QStringList picks = draw(42);
         QCOMPARE(picks.size(), 300);
         QCOMPARE(draw(42), picks);
+        // Each pool draws from its own generator: another pool's draws and seeding
+        // leave this pool's sequence as it was.
+        {
+            Mirrors other;
+            load(other, { "One", "Two", "Three" });
+            other.seedRandom(7);
+            pool.seedRandom(42);
+            QStringList interleaved;
+            for (int i = 0; i < 300; ++i) {
+                FTPSiteAccessData mine;
+                FTPSiteAccessData theirs;
+                QCOMPARE(pool.getRandomMirror(mine), 0);
+                QCOMPARE(other.getRandomMirror(theirs), 0);
+                interleaved << mine.name;
+                pool.releaseMirror(mine.name);
+                other.releaseMirror(theirs.name);
+            }
+            QCOMPARE(interleaved, picks);
+        }
         QVERIFY(!picks.contains(busy.name));
         for (const QString &name : QStringList({ "One", "Two", "Three" })) {
             if (name != busy.name)

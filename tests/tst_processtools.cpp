@@ -1,4 +1,4 @@
-#include "configuration.h"
+#include "installation.h"
 #include "processtools.h"
 #include "testdirs.h"
 #include "testmain.h"
@@ -38,7 +38,6 @@ void tst_ProcessTools::startsScriptInPathWithBlank()
 {
     const QString installDir = m_dirs->appDir() + "/Corvane 3 Client";
     QVERIFY(QDir().mkpath(installDir));
-    Configuration::setAppRootPathOverride(installDir);
 
     // The script records its own path and argument count, so a split path or
     // stray arguments would show.
@@ -48,7 +47,7 @@ void tst_ProcessTools::startsScriptInPathWithBlank()
                                         "printf '%s|%s' \"$0\" \"$#\" > \"$(dirname \"$0\")/started marker\"\n"));
     QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-    ProcessTools::startCv3Client();
+    ProcessTools::startCv3Client(Installation(installDir));
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker) && QFileInfo(marker).size() > 0, 10000);
     QCOMPARE(TestDirs::readFile(marker), QByteArray(script.toUtf8() + "|0"));
@@ -57,7 +56,7 @@ void tst_ProcessTools::startsScriptInPathWithBlank()
 void tst_ProcessTools::missingScriptIsSilent()
 {
     QTest::failOnWarning(QRegularExpression(".*"));
-    ProcessTools::startCv3Client();
+    ProcessTools::startCv3Client(m_dirs->installation());
     QVERIFY(!QFile::exists(m_dirs->appFile("cv3client_runscript.sh")));
 }
 

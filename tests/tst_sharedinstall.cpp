@@ -305,7 +305,7 @@ void tst_SharedInstall::linkAtAnInstallName()
     bool ok = false;
     QVERIFY(runsToEnd(&stage, &ok));
     QVERIFY2(ok, qPrintable(spyTexts(messages).join('\n')));
-    FileDeleteListTaskSpecification deleteStage(&lists.deletes, nullptr, 0.05);
+    FileDeleteListTaskSpecification deleteStage(&lists.deletes, m_config->installation(), nullptr, 0.05);
     QVERIFY(runsToEnd(&deleteStage, &ok));
 
     QVERIFY(!QFileInfo::exists(outside("victim")));
@@ -422,7 +422,7 @@ void tst_SharedInstall::directoryLinksKeepWorking()
     FileReplaceListTaskSpecification again(&lists.replaces, &lists.deletes, m_config.get(), nullptr, 0.4);
     QVERIFY(runsToEnd(&again, &ok));
     QVERIFY(ok);
-    FileDeleteListTaskSpecification deleteStage(&lists.deletes, nullptr, 0.05);
+    FileDeleteListTaskSpecification deleteStage(&lists.deletes, m_config->installation(), nullptr, 0.05);
     QVERIFY(runsToEnd(&deleteStage, &ok));
     QVERIFY(QFileInfo(app("data")).isSymLink());
     QCOMPARE(treeSnapshot(disk), (Tree{{"a.pak", "pak, release 2"},

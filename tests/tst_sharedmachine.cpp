@@ -586,9 +586,9 @@ void tst_SharedMachine::untrustedRecordIsDropped()
     const QMap<QString, QString> before = describeTree(path);
     const QMap<QString, QString> documentsBefore = describeTree(documentsDir.path());
     const QMap<QString, QString> appBefore = describeTree(dirs.appFile(QStringLiteral("readme.txt")));
-    UpdateIniData::modify(recordedVersion, path, ClientType);
+    UpdateIniData::modify(dirs.installation(), recordedVersion, path, ClientType);
 
-    Configuration configuration;
+    Configuration configuration(dirs.installation());
     configuration.m_clientType = ClientType;
     configuration.m_clientVersion = 12;
     UpdateEngine engine(configuration, nullptr);
@@ -606,7 +606,7 @@ void tst_SharedMachine::untrustedRecordIsDropped()
     QVERIFY(configuration.m_tempDir != path);
     QVERIFY(PrivateDirectory::workingDirectoryProblem(configuration.m_tempDir).isEmpty());
     QString dir;
-    QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir));
+    QVERIFY(UpdateIniData::get(dirs.installation(), nullptr, nullptr, &dir));
     QCOMPARE(dir, configuration.m_tempDir);
 }
 
@@ -622,7 +622,7 @@ void tst_SharedMachine::workingDirectoryIsPrivateWhateverTheUmask()
 {
     QFETCH(int, mask);
     TestDirs dirs;
-    Configuration configuration;
+    Configuration configuration(dirs.installation());
     const mode_t old = ::umask(mode_t(mask));
     const bool created = configuration.createTempDir();
     ::umask(old);
@@ -646,7 +646,7 @@ void tst_SharedMachine::runRemovesItsDirectoryWithoutARecord()
     // A directory where the settings file should be: nothing can be read or written.
     QVERIFY(QDir().mkdir(dirs.appFile(QStringLiteral("update.ini"))));
 
-    const EngineRun run = runEngine(release.version, 60000);
+    const EngineRun run = runEngine(dirs.installation(), release.version, 60000);
     QVERIFY2(run.finished, qPrintable(run.describe()));
     QCOMPARE(workingDirs(dirs.tempDir()), QStringList());
     QCOMPARE(TestDirs::readFile(dirs.appFile(QStringLiteral("readme.txt"))), QByteArray("seven"));

@@ -209,7 +209,6 @@ private slots:
 
         TestDirs dirs;
         QVERIFY(dirs.isValid());
-        const auto restore = qScopeGuard([] { UpdateChecker::clearServerOverride(); });
 
         // Release 12 is installed.
         const QMap<QString, QByteArray> before12 = releaseFiles(12);
@@ -241,14 +240,16 @@ private slots:
 
         FakeUpdateServer updateServer;
         QVERIFY(updateServer.isListening());
-        Configuration config;
+        Configuration config(dirs.installation());
         if (commandLine.isEmpty()) {
             config.m_clientType = ClientType;
             config.m_clientVersion = 13;
         } else {
             updateServer.setVersionsReply(announced);
             updateServer.setNewsReply("news");
-            UpdateChecker::setServerOverride("127.0.0.1", updateServer.port(), 2000);
+            config.m_updateServer.host = QStringLiteral("127.0.0.1");
+            config.m_updateServer.versionPort = updateServer.port();
+            config.m_updateServer.versionReplyTimeoutMs = 2000;
             QVERIFY(config.parseCommandLineOptions(QStringList{"update"} + commandLine));
         }
         config.m_statementKeys.clear();
@@ -274,7 +275,7 @@ private slots:
             QCOMPARE(after, before);
         else
             QCOMPARE(after, releaseFiles(contentAfter));
-        QCOMPARE(UpdateIniData::installedVersion(), recordAfter);
+        QCOMPARE(UpdateIniData::installedVersion(dirs.installation()), recordAfter);
 
         // Whoever was asked for release 13 and served release 9 had its statement refused.
         if (mirrorA == "9 served as 13" && mirrors.first()->requestCount("/13/client_linux_x86.release") > 0)
@@ -296,7 +297,7 @@ private slots:
         QVERIFY(mirror.listen());
         QVERIFY(PipelineRelease::writeMirrorsIni(dirs.appFile("mirrors.ini"), {mirror.baseUrl()}));
 
-        Configuration config;
+        Configuration config(dirs.installation());
         config.m_clientType = ClientType;
         config.m_clientVersion = 13;
         config.m_statementKeys.clear();
@@ -311,7 +312,7 @@ private slots:
         QVERIFY(succeeded);
         QCOMPARE(installedFiles(dirs.appDir()), releaseFiles(9));
         QCOMPARE(mirror.requestCount("/13/client_linux_x86.release"), 0);
-        QCOMPARE(UpdateIniData::installedVersion(), 0);
+        QCOMPARE(UpdateIniData::installedVersion(dirs.installation()), 0);
     }
 };
 

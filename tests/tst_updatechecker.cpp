@@ -9,7 +9,6 @@ class tst_UpdateChecker : public QObject
 {
     Q_OBJECT
 private slots:
-    void cleanup();
 
     void versionsReply_data();
     void versionsReply();
@@ -20,11 +19,6 @@ private slots:
     void silentSecondReplyKeepsEntries();
     void serverNeverAnswers();
 };
-
-void tst_UpdateChecker::cleanup()
-{
-    UpdateChecker::clearServerOverride();
-}
 
 void tst_UpdateChecker::versionsReply_data()
 {
@@ -126,9 +120,7 @@ void tst_UpdateChecker::sendsBothRequests()
     server.setVersionsReply("1");
     server.setNewsReply("n");
 
-    // The default-constructed checker follows the test's redirection.
-    UpdateChecker::setServerOverride("127.0.0.1", server.port());
-    UpdateChecker checker;
+    UpdateChecker checker("127.0.0.1", server.port());
     QVERIFY(checker.checkUpdate());
     QCOMPARE(server.requests(), (QList<QByteArray>{QByteArray("3\0", 2), QByteArray("*\0", 2)}));
 }

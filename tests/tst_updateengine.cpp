@@ -129,7 +129,7 @@ private slots:
         writeMirrors(dirs, {"http://127.0.0.1:1"});
         if (!spec.isEmpty())
             setUpdateIni(dirs, "update/proxy", spec);
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 5);
         UpdateEngine engine(config, nullptr);
         // The owner connects only now, after construction, and must still get the report.
@@ -149,7 +149,7 @@ private slots:
                          QStringList{QString("'%1' is an invalid proxy specification").arg(spec)});
             QVERIFY(!engine.initialize());
             QVERIFY(!engine.busy());
-            QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+            QVERIFY(!UpdateIniData::get(dirs.installation(), nullptr, nullptr, nullptr));
         } else {
             QCoreApplication::processEvents();
             QVERIFY(recorder.fatalErrors.isEmpty());
@@ -176,7 +176,7 @@ private slots:
         TestDirs dirs;
         if (withMirrorList)
             writeMirrors(dirs, {"http://127.0.0.1:1"});
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 5);
         config.m_channel = UpdateChannel(channel);
         UpdateEngine engine(config, nullptr);
@@ -195,9 +195,9 @@ private slots:
         const QString session = dirs.tempDir() + "/corvane_temp_4";
         QVERIFY(PrivateDirectory::create(session));
         QVERIFY(TestDirs::writeFile(session + "/kept.bin", "fetched before"));
-        UpdateIniData::modify(812, session, "other_type");
+        UpdateIniData::modify(dirs.installation(), 812, session, "other_type");
 
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 812);
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
@@ -208,7 +208,7 @@ private slots:
         QVERIFY(QFile::exists(session + "/kept.bin"));
         int version = 0;
         QString type, dir;
-        QVERIFY(UpdateIniData::get(&version, &type, &dir));
+        QVERIFY(UpdateIniData::get(dirs.installation(), &version, &type, &dir));
         QCOMPARE(version, 812);
         QCOMPARE(type, ClientType);
         QCOMPARE(dir, session);
@@ -239,9 +239,9 @@ private slots:
             QVERIFY(QFile::link(outside, old + "/link.txt"));
             QVERIFY(QFile::link(dirs.appFile("keepdir"), old + "/sub/linkdir"));
         }
-        UpdateIniData::modify(811, old, ClientType);
+        UpdateIniData::modify(dirs.installation(), 811, old, ClientType);
 
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 812);
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
@@ -263,7 +263,7 @@ private slots:
         QCOMPARE(int(st.st_mode & 07777), 0700);
         int version = 0;
         QString dir;
-        QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
+        QVERIFY(UpdateIniData::get(dirs.installation(), &version, nullptr, &dir));
         QCOMPARE(version, 812);
         QCOMPARE(dir, fresh);
     }
@@ -345,7 +345,7 @@ private slots:
         if (!withLength)
             server.setBehaviour("/banner.png", Behaviour::noContentLength());
 
-        Configuration config;
+        Configuration config(dirs.installation());
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
         QVERIFY(startBanner(engine, server.baseUrl() + "/banner.png", "https://click.test/x"));
@@ -368,7 +368,7 @@ private slots:
         FakeHttpServer server;
         QVERIFY(server.listen());
         server.setBehaviour("/banner.png", Behaviour::endlessData());
-        Configuration config;
+        Configuration config(dirs.installation());
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
         QVERIFY(startBanner(engine, server.baseUrl() + "/banner.png", "x"));
@@ -385,7 +385,7 @@ private slots:
         QVERIFY(server.listen());
         server.setContent("/elsewhere.png", "picture");
         server.setBehaviour("/moved.png", Behaviour::redirect(302, (server.baseUrl() + "/elsewhere.png").toLatin1()));
-        Configuration config;
+        Configuration config(dirs.installation());
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
 
@@ -422,7 +422,7 @@ private slots:
         QVERIFY(mirror.listen());
         mirror.setDefaultBehaviour(Behaviour::status(404));
         writeMirrors(dirs, {mirror.baseUrl()});
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 21);
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
@@ -467,7 +467,7 @@ private slots:
         FakeHttpServer mirror(mirrorRoot);
         QVERIFY(mirror.listen());
         writeMirrors(dirs, {mirror.baseUrl()});
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 30);
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);
@@ -485,7 +485,7 @@ private slots:
         QCOMPARE(engine.state(), UpdateEngine::EngineFinished);
         QVERIFY(!engine.busy());
         QVERIFY(!QFileInfo::exists(session));
-        QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+        QVERIFY(!UpdateIniData::get(dirs.installation(), nullptr, nullptr, nullptr));
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             QVERIFY2(TestDirs::readFile(dirs.appFile(it.key())) == it.value(), qPrintable(it.key()));
     }
@@ -498,7 +498,7 @@ private slots:
         QVERIFY(mirror.listen());
         mirror.setDefaultBehaviour(Behaviour::silence());
         writeMirrors(dirs, {mirror.baseUrl()});
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 23);
         auto *engine = new UpdateEngine(config, nullptr);
         QVERIFY(engine->initialize());
@@ -518,7 +518,7 @@ private slots:
         QVERIFY(mirror.listen());
         mirror.setDefaultBehaviour(Behaviour::silence());
         writeMirrors(dirs, {mirror.baseUrl()});
-        Configuration config;
+        Configuration config(dirs.installation());
         configure(config, 22);
         UpdateEngine engine(config, nullptr);
         EngineRecorder recorder(engine);

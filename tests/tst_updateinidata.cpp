@@ -74,14 +74,14 @@ void tst_UpdateIniData::get()
     if (!ini.isNull()) {
         ini.replace("$DIR", sessionDir.toUtf8());
         ini.replace("$GONE", QByteArray(m_dirs->tempDir().toUtf8() + "/corvane_temp_9"));
-        QVERIFY(TestDirs::writeFile(UpdateIniData::filename(), ini));
+        QVERIFY(TestDirs::writeFile(UpdateIniData::filename(m_dirs->installation()), ini));
     }
 
     int version = -1;
     QString type = "untouched";
     QString dir = "untouched";
-    QCOMPARE(UpdateIniData::get(&version, &type, &dir), valid);
-    QCOMPARE(UpdateIniData::get(nullptr, nullptr, nullptr), valid);
+    QCOMPARE(UpdateIniData::get(m_dirs->installation(), &version, &type, &dir), valid);
+    QCOMPARE(UpdateIniData::get(m_dirs->installation(), nullptr, nullptr, nullptr), valid);
     if (valid) {
         QTEST(version, "version");
         QTEST(type, "type");
@@ -95,18 +95,18 @@ void tst_UpdateIniData::get()
 
 void tst_UpdateIniData::modifyCreatesFileAndRoundTrips()
 {
-    QCOMPARE(UpdateIniData::filename(), QDir(m_dirs->appDir()).absoluteFilePath("update.ini"));
-    QVERIFY(!QFile::exists(UpdateIniData::filename()));
+    QCOMPARE(UpdateIniData::filename(m_dirs->installation()), QDir(m_dirs->appDir()).absoluteFilePath("update.ini"));
+    QVERIFY(!QFile::exists(UpdateIniData::filename(m_dirs->installation())));
 
     const QString sessionDir = m_dirs->tempDir() + "/corvane_temp_3";
     QVERIFY(QDir().mkpath(sessionDir));
-    UpdateIniData::modify(812, sessionDir, "client_linux_x86");
-    QVERIFY(QFile::exists(UpdateIniData::filename()));
+    UpdateIniData::modify(m_dirs->installation(), 812, sessionDir, "client_linux_x86");
+    QVERIFY(QFile::exists(UpdateIniData::filename(m_dirs->installation())));
 
     // The order of get (version, type, dir) differs from modify (version, dir, type).
     int version = 0;
     QString type, dir;
-    QVERIFY(UpdateIniData::get(&version, &type, &dir));
+    QVERIFY(UpdateIniData::get(m_dirs->installation(), &version, &type, &dir));
     QCOMPARE(version, 812);
     QCOMPARE(type, QString("client_linux_x86"));
     QCOMPARE(dir, sessionDir);
@@ -114,13 +114,13 @@ void tst_UpdateIniData::modifyCreatesFileAndRoundTrips()
     // Null outputs are skipped individually.
     int onlyVersion = 0;
     QString onlyDir;
-    QVERIFY(UpdateIniData::get(&onlyVersion, nullptr, &onlyDir));
+    QVERIFY(UpdateIniData::get(m_dirs->installation(), &onlyVersion, nullptr, &onlyDir));
     QCOMPARE(onlyVersion, 812);
     QCOMPARE(onlyDir, sessionDir);
 
-    UpdateIniData::cleanup();
-    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
-    QVERIFY(!TestDirs::readFile(UpdateIniData::filename()).contains("[current]"));
+    UpdateIniData::cleanup(m_dirs->installation());
+    QVERIFY(!UpdateIniData::get(m_dirs->installation(), nullptr, nullptr, nullptr));
+    QVERIFY(!TestDirs::readFile(UpdateIniData::filename(m_dirs->installation())).contains("[current]"));
 }
 
 void tst_UpdateIniData::modifyOverwritesAndKeepsOtherSections()
@@ -129,20 +129,20 @@ void tst_UpdateIniData::modifyOverwritesAndKeepsOtherSections()
     const QString dirB = m_dirs->tempDir() + "/b";
     QVERIFY(QDir().mkpath(dirA));
     QVERIFY(QDir().mkpath(dirB));
-    QVERIFY(TestDirs::writeFile(UpdateIniData::filename(),
+    QVERIFY(TestDirs::writeFile(UpdateIniData::filename(m_dirs->installation()),
                                 "[Channel]\nbeta=true\n\n[current]\nversion=abc\nextra=kept\n"));
 
-    UpdateIniData::modify(1, dirA, "client_a");
-    UpdateIniData::modify(2, dirB, "client_b");
+    UpdateIniData::modify(m_dirs->installation(), 1, dirA, "client_a");
+    UpdateIniData::modify(m_dirs->installation(), 2, dirB, "client_b");
 
     int version = 0;
     QString type, dir;
-    QVERIFY(UpdateIniData::get(&version, &type, &dir));
+    QVERIFY(UpdateIniData::get(m_dirs->installation(), &version, &type, &dir));
     QCOMPARE(version, 2);
     QCOMPARE(type, QString("client_b"));
     QCOMPARE(dir, dirB);
 
-    QSettings settings(UpdateIniData::filename(), QSettings::IniFormat);
+    QSettings settings(UpdateIniData::filename(m_dirs->installation()), QSettings::IniFormat);
     QCOMPARE(settings.value("Channel/beta").toBool(), true);
     QCOMPARE(settings.value("current/extra").toString(), QString("kept"));
 }
@@ -151,16 +151,16 @@ void tst_UpdateIniData::cleanupKeepsOtherSections()
 {
     const QString sessionDir = m_dirs->tempDir() + "/s";
     QVERIFY(QDir().mkpath(sessionDir));
-    QVERIFY(TestDirs::writeFile(UpdateIniData::filename(),
+    QVERIFY(TestDirs::writeFile(UpdateIniData::filename(m_dirs->installation()),
                                 "[Channel]\nalpha=http://alpha.invalid/\nalphaRevno=812\n\n"
                                 "[current]\nversion=812\ndir=" + sessionDir.toUtf8() + "\ntype=client_linux_x86\n\n"
                                 "[update]\nproxy=http://proxy.invalid:3128\nstreams=2\n"));
-    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
+    QVERIFY(UpdateIniData::get(m_dirs->installation(), nullptr, nullptr, nullptr));
 
-    UpdateIniData::cleanup();
+    UpdateIniData::cleanup(m_dirs->installation());
 
-    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
-    QSettings settings(UpdateIniData::filename(), QSettings::IniFormat);
+    QVERIFY(!UpdateIniData::get(m_dirs->installation(), nullptr, nullptr, nullptr));
+    QSettings settings(UpdateIniData::filename(m_dirs->installation()), QSettings::IniFormat);
     QVERIFY(!settings.childGroups().contains("current"));
     QCOMPARE(settings.value("Channel/alpha").toString(), QString("http://alpha.invalid/"));
     QCOMPARE(settings.value("Channel/alphaRevno").toInt(), 812);
@@ -191,17 +191,17 @@ void tst_UpdateIniData::installedVersionOnlyRises()
     QFETCH(int, after);
     const QString sessionDir = m_dirs->tempDir() + "/s";
     QVERIFY(QDir().mkpath(sessionDir));
-    QVERIFY(TestDirs::writeFile(UpdateIniData::filename(), "[update]\nstreams=2\n\n" + section));
-    UpdateIniData::modify(13, sessionDir, "client_linux_x86");
-    QCOMPARE(UpdateIniData::installedVersion(), before);
+    QVERIFY(TestDirs::writeFile(UpdateIniData::filename(m_dirs->installation()), "[update]\nstreams=2\n\n" + section));
+    UpdateIniData::modify(m_dirs->installation(), 13, sessionDir, "client_linux_x86");
+    QCOMPARE(UpdateIniData::installedVersion(m_dirs->installation()), before);
 
-    UpdateIniData::recordInstalled(recorded);
-    QCOMPARE(UpdateIniData::installedVersion(), after);
+    UpdateIniData::recordInstalled(m_dirs->installation(), recorded);
+    QCOMPARE(UpdateIniData::installedVersion(m_dirs->installation()), after);
     // The session record and the record of what is installed live side by side.
-    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
-    UpdateIniData::cleanup();
-    QCOMPARE(UpdateIniData::installedVersion(), after);
-    QCOMPARE(QSettings(UpdateIniData::filename(), QSettings::IniFormat).value("update/streams").toInt(), 2);
+    QVERIFY(UpdateIniData::get(m_dirs->installation(), nullptr, nullptr, nullptr));
+    UpdateIniData::cleanup(m_dirs->installation());
+    QCOMPARE(UpdateIniData::installedVersion(m_dirs->installation()), after);
+    QCOMPARE(QSettings(UpdateIniData::filename(m_dirs->installation()), QSettings::IniFormat).value("update/streams").toInt(), 2);
 }
 
 CORVANE_TEST_MAIN(tst_UpdateIniData)

@@ -217,7 +217,6 @@ private slots:
         QVERIFY(m_dirs->isValid());
         m_settingsPath = m_dirs->tempDir() + QStringLiteral("/update-server.ini");
         QVERIFY(writeInPlace(m_settingsPath, Settings));
-        BANNER_SERVER = QStringLiteral("127.0.0.1");
     }
     void cleanup() { m_dirs.reset(); }
 
@@ -304,9 +303,8 @@ private slots:
     {
         ServerThread server(m_settingsPath);
         QVERIFY(server.startServer());
-        BANNER_PORT = server.bannerPort();
 
-        Banner banner;
+        Banner banner(QStringLiteral("127.0.0.1"), server.bannerPort());
         QSignalSpy spy(&banner, &Banner::bannerFound);
         banner.run();
         QVERIFY(spy.wait(5000));
@@ -328,7 +326,6 @@ private slots:
         QFETCH(bool, replace);
         ServerThread server(m_settingsPath);
         QVERIFY(server.startServer());
-        BANNER_PORT = server.bannerPort();
         QCOMPARE(queryVersions(server.versionPort()).channels.at(0).first, QStringLiteral("12"));
 
         QByteArray changed = Settings;
@@ -338,7 +335,7 @@ private slots:
         QVERIFY(replace ? writeAtomically(m_settingsPath, changed) : writeInPlace(m_settingsPath, changed));
 
         QCOMPARE(queryVersions(server.versionPort()).channels.at(0).first, QStringLiteral("21"));
-        Banner banner;
+        Banner banner(QStringLiteral("127.0.0.1"), server.bannerPort());
         QSignalSpy spy(&banner, &Banner::bannerFound);
         banner.run();
         QVERIFY(spy.wait(5000));
@@ -538,7 +535,6 @@ private slots:
         server.setClock(clock.function());
         server.setThreadCount(2);
         QVERIFY(server.start(QHostAddress(QHostAddress::LocalHost), 0, 0));
-        BANNER_PORT = server.bannerPort();
         Flooder flooder{server, QHostAddress(QStringLiteral("127.0.9.1"))};
 
         QCOMPARE(flooder.send(server.versionPort(), QByteArray("*", 2), 300), 20);
@@ -551,7 +547,7 @@ private slots:
             flooder.expect(3);
             QCOMPARE(flooder.send(server.bannerPort(), QByteArray("\x01\x01", 2), 100), 0);
         }
-        Banner banner;
+        Banner banner(QStringLiteral("127.0.0.1"), server.bannerPort());
         QSignalSpy spy(&banner, &Banner::bannerFound);
         banner.run();
         QVERIFY(spy.wait(5000));

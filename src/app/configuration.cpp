@@ -1,47 +1,16 @@
 #include "configuration.h"
 
-#include "privatedirectory.h"
-#include "releasestatement.h"
 #include "updatechecker.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
 
 #include <cstdio>
 
-namespace {
-QString &appRootOverride()
-{
-    static QString path;
-    return path;
-}
-
-std::function<bool()> &retryPromptOverride()
-{
-    static std::function<bool()> prompt;
-    return prompt;
-}
-
-QString settingsFilePath()
-{
-    return QDir(Configuration::getAppRootPath()).absoluteFilePath(QStringLiteral("update.ini"));
-}
-
-const int DefaultDownloadStreams = 6;
-const int TempDirCandidates = 1000;
-}
-
-Configuration::Configuration()
-    : QObject(nullptr)
+Configuration::Configuration(const Installation &installation)
+    : RunConfiguration(installation)
     , m_noUser(0)
-    , m_channel(Stable)
-    , m_clientVersion(0)
-    , m_downloadStreams(0)
-    , m_statementKeys(builtInStatementKeys())
-    , m_allowDowngrade(false)
 {
 }
 
@@ -183,7 +152,8 @@ bool Configuration::getDefaultParameters()
 
 QPair<QString, QString> Configuration::getLatestClientVersion(UpdateChannel channel, QString &news)
 {
-    UpdateChecker checker;
+    UpdateChecker checker(m_updateServer.host.toUtf8(), m_updateServer.versionPort,
+                          m_updateServer.versionReplyTimeoutMs);
     while (!checker.checkUpdate()) {
         if (!askRetryLatestVersion())
             return qMakePair(QString(), QString());
@@ -198,8 +168,8 @@ bool Configuration::askRetryLatestVersion() const
         std::fputs("Failed to query latest client version from update server.\n", stderr);
         return false;
     }
-    if (retryPromptOverride())
-        return retryPromptOverride()();
+    if (m_askRetry)
+        return m_askRetry();
     const QMessageBox::StandardButton answer = QMessageBox::critical(
         nullptr, QObject::tr("Error"),
         QObject::tr("Failed to query latest client\nversion from update server."),
@@ -207,102 +177,32 @@ bool Configuration::askRetryLatestVersion() const
     return answer != QMessageBox::Abort;
 }
 
-void Configuration::getProxyAndDownloadConcurrency()
-{
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("update"));
-    m_proxy = settings.value(QStringLiteral("proxy")).toString();
-    m_downloadStreams = settings.value(QStringLiteral("streams"), DefaultDownloadStreams).toInt();
-    if (m_downloadStreams < 1)
-        m_downloadStreams = DefaultDownloadStreams;
-    settings.endGroup();
-}
-
-bool Configuration::initalizeStart(const QString &sessionDir)
-{
-    if (sessionDir.isEmpty())
-        return createTempDir();
-    m_tempDir = sessionDir;
-    return true;
-}
-
-bool Configuration::createTempDir()
-{
-    QString base = QDir::tempPath();
-    if (base.isEmpty()) {
-        emit fatalError(QStringLiteral("Unable to get temp directory."));
-        return false;
-    }
-    if (!base.endsWith(QLatin1Char('/')))
-        base += QLatin1Char('/');
-    base += QStringLiteral("corvane_temp_");
-
-    for (int n = 0; n < TempDirCandidates; ++n) {
-        const QString candidate = base + QString::number(n);
-        if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink())
-            continue;
-        // The parent is made with its missing levels, the candidate itself
-        // exclusively: a directory that appeared meanwhile (another copy, or
-        // someone else in a shared /tmp) is never adopted.
-        const QFileInfo info(candidate);
-        if (!QDir().mkpath(info.absolutePath()))
-            continue;
-        // Mode 0700 whatever the umask: nobody else may read or plant files in it.
-        if (PrivateDirectory::create(candidate)) {
-            m_tempDir = candidate;
-            return true;
-        }
-    }
-    emit fatalError(QStringLiteral("Unable to create temp directory."));
-    return false;
-}
-
 bool Configuration::isSpecialFileName(const QString &fileName)
 {
-    return getSpecialFileNames().contains(fileName, Qt::CaseSensitive);
+    return Installation::isSpecialFileName(fileName);
 }
 
 QString Configuration::getAppRootPath()
 {
-    const QString &overridden = appRootOverride();
-    if (!overridden.isEmpty())
-        return overridden;
-    return QCoreApplication::applicationDirPath();
+    return Installation().rootPath();
 }
 
 QString Configuration::getUpdateType()
 {
-    return QStringLiteral("client_linux_x86");
+    return Installation::defaultUpdateType();
 }
 
 QString Configuration::getClientBinaryName()
 {
-    return QStringLiteral("cv3client_runscript.sh");
+    return Installation::clientBinaryName();
 }
 
 QStringList Configuration::getSpecialFileNames()
 {
-    return QStringList{QStringLiteral("update"),
-                       QStringLiteral("libQtCore.so.4"),
-                       QStringLiteral("libQtGui.so.4"),
-                       QStringLiteral("libQtNetwork.so.4"),
-                       QStringLiteral("libqgif.so"),
-                       QStringLiteral("libqjpeg.so"),
-                       QStringLiteral("libqtaccessiblewidgets.so")};
+    return Installation::specialFileNames();
 }
 
 const QString &Configuration::getSpecialFileRenamePrefix()
 {
-    static const QString prefix = QStringLiteral("_old_");
-    return prefix;
-}
-
-void Configuration::setAppRootPathOverride(const QString &path)
-{
-    appRootOverride() = path;
-}
-
-void Configuration::setRetryPromptOverride(const std::function<bool()> &askRetry)
-{
-    retryPromptOverride() = askRetry;
+    return Installation::specialFileRenamePrefix();
 }

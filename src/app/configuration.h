@@ -1,26 +1,24 @@
 #ifndef CONFIGURATION_H
 #define CONFIGURATION_H
 
-#include <QByteArray>
-#include <QList>
-#include <QObject>
+#include "runconfiguration.h"
+
 #include <QPair>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 
-// Release channel; the values index the service's list of latest versions.
-enum UpdateChannel { Stable = 0, Beta = 1, Alpha = 2 };
-
 // The run configuration: settled once at start-up from the command line,
 // "update.ini" and the latest-version service, then only read (the update
-// engine sets m_tempDir through initalizeStart when a run begins).
-class Configuration : public QObject
+// engine sets m_tempDir through initalizeStart when a run begins). What the
+// engine and its stages read is the RunConfiguration part; this class adds the
+// settlement and what only the window shows.
+class Configuration : public RunConfiguration
 {
     Q_OBJECT
 public:
-    Configuration();
+    explicit Configuration(const Installation &installation = Installation());
 
     // Start-up settlement from QCoreApplication::arguments(); true when channel,
     // type and version are settled. Failures go out through fatalError, except
@@ -50,56 +48,29 @@ public:
     // Returns (version text, label); both empty on abort or when the service
     // lists no entry for the channel. news is overwritten only on success.
     QPair<QString, QString> getLatestClientVersion(UpdateChannel channel, QString &news);
-    // Reads the section "update" into m_proxy and m_downloadStreams.
-    void getProxyAndDownloadConcurrency();
-    // Called by the update engine at each run start: adopts a resumed session's
-    // directory, or makes a fresh one when sessionDir is empty.
-    bool initalizeStart(const QString &sessionDir);
-    // Makes a fresh "corvane_temp_<n>" in the system's temporary directory.
-    bool createTempDir();
+    // Answers the retry question of getLatestClientVersion instead of the message box:
+    // true for Retry, false for Abort. An empty function restores the message box.
+    void setRetryPrompt(const std::function<bool()> &askRetry) { m_askRetry = askRetry; }
 
     // True for the names of files in use while the updater runs (bare name, case-sensitive).
     static bool isSpecialFileName(const QString &fileName);
 
-    // The installation directory: the directory of the updater's executable.
+    // The shipped installation directory: the directory of the updater's executable.
+    // A configuration's own directory is installation().rootPath().
     static QString getAppRootPath();
     static QString getUpdateType();
     static QString getClientBinaryName();
     static QStringList getSpecialFileNames();
     static const QString &getSpecialFileRenamePrefix();
 
-    // Tests point the application directory elsewhere; the shipped program never calls this.
-    // An empty path restores the executable's directory.
-    static void setAppRootPathOverride(const QString &path);
-    // Tests answer the retry dialog of getLatestClientVersion: the function returns
-    // true for Retry, false for Abort. An empty function restores the message box.
-    static void setRetryPromptOverride(const std::function<bool()> &askRetry);
-
     int m_noUser;
-    UpdateChannel m_channel;
-    QString m_clientType;
-    int m_clientVersion;
     QString m_versionLabel;
     QString m_news;
-    QString m_tempDir;
-    QString m_proxy;
-    int m_downloadStreams;
-    // Public keys of the release statement. None: the product ini's signature alone
-    // decides. Any: a run needs a statement signed with one of them, and no version
-    // older than the one installed is taken unless m_allowDowngrade.
-    // Starts as the keys built into the program.
-    QList<QByteArray> m_statementKeys;
-    // Set when the command line names the version and asks for "--allow-downgrade".
-    bool m_allowDowngrade;
-
-    bool requiresStatement() const { return !m_statementKeys.isEmpty(); }
-
-signals:
-    void fatalError(QString errorMessage);
-    void message(QString message);
 
 private:
     bool askRetryLatestVersion() const;
+
+    std::function<bool()> m_askRetry;
 };
 
 #endif

@@ -1,6 +1,8 @@
 #ifndef PROCESSTOOLS_H
 #define PROCESSTOOLS_H
 
+class Installation;
+
 // Starting the client after an update.
 class ProcessTools
 {
@@ -9,7 +11,7 @@ public:
 
     // Starts "cv3client_runscript.sh" of the installation directory as a
     // detached process. Whether it started is neither checked nor reported.
-    static void startCv3Client();
+    static void startCv3Client(const Installation &installation);
 };
 
 #endif

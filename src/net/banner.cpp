@@ -1,18 +1,20 @@
 #include "banner.h"
 
+#include "updatechecker.h"
+
 #include <QTimerEvent>
-
-#ifndef CORVANE_UPDATE_SERVER_HOST
-#define CORVANE_UPDATE_SERVER_HOST "localhost"
-#endif
-
-QString BANNER_SERVER = QStringLiteral(CORVANE_UPDATE_SERVER_HOST);
-quint16 BANNER_PORT = 2009;
 
 static const char request[2] = {0x01, 0x01};
 
 Banner::Banner(QObject *parent)
+    : Banner(QString::fromLatin1(UpdateChecker::defaultServerHost()), DefaultPort, parent)
+{
+}
+
+Banner::Banner(const QString &server, quint16 port, QObject *parent)
     : QObject(parent)
+    , m_server(server)
+    , m_port(port)
     , m_socket(new QUdpSocket(this))
     , m_tries(0)
     , m_retryInterval(5000)
@@ -24,12 +26,12 @@ Banner::Banner(QObject *parent)
 
 void Banner::run()
 {
-    QHostInfo::lookupHost(BANNER_SERVER, this, &Banner::onResolved);
+    QHostInfo::lookupHost(m_server, this, &Banner::onResolved);
 }
 
 void Banner::sendRequest()
 {
-    if (m_socket->writeDatagram(request, sizeof(request), m_address, BANNER_PORT) == -1)
+    if (m_socket->writeDatagram(request, sizeof(request), m_address, m_port) == -1)
         m_timer.stop();
     else
         m_timer.start(m_retryInterval, this);
@@ -91,7 +93,7 @@ void Banner::onReadyRead()
             return;
         }
         if (m_address.isNull() || !sender.isEqual(m_address, QHostAddress::TolerantConversion)
-            || senderPort != BANNER_PORT)
+            || senderPort != m_port)
             continue;
 
         m_timer.stop();

@@ -9,12 +9,6 @@
 #include <QString>
 #include <QUdpSocket>
 
-// Host name of the banner service (the update server host). Set at program
-// start from the build setting; tests point it elsewhere.
-extern QString BANNER_SERVER;
-// UDP port of the banner service, 2009. Tests use a port chosen by the system.
-extern quint16 BANNER_PORT;
-
 // Asks the banner service which picture the window shows and where a click
 // on it leads. Sends the request at most twice, 5 s apart, and never reports
 // a failure: without an answer there is simply no bannerFound.
@@ -22,7 +16,11 @@ class Banner : public QObject
 {
     Q_OBJECT
 public:
+    static const quint16 DefaultPort = 2009;
+
+    // Asks the update server named at build time on DefaultPort.
     explicit Banner(QObject *parent = nullptr);
+    Banner(const QString &server, quint16 port, QObject *parent = nullptr);
 
     // Starts the host look-up; the request follows once it resolves.
     void run();
@@ -52,6 +50,8 @@ private slots:
     void onError(QAbstractSocket::SocketError socketError);
 
 private:
+    QString m_server;
+    quint16 m_port;
     QUdpSocket *m_socket;
     QBasicTimer m_timer;
     QHostAddress m_address;

@@ -1,32 +1,21 @@
 #include "mirrors.h"
 
-#include <QRandomGenerator>
 #include <QSettings>
 #include <QStringList>
 
 #include <algorithm>
 #include <utility>
 
-namespace {
-
-// One generator for all pools, like the process-wide generator the engine seeds.
-QRandomGenerator &randomGenerator()
-{
-    static QRandomGenerator generator(1u);
-    return generator;
-}
-
-} // namespace
-
 Mirrors::Mirrors(QObject *parent)
     : QObject(parent)
     , m_noMirrorsReported(false)
+    , m_random(1u)
 {
 }
 
 void Mirrors::seedRandom(quint32 seed)
 {
-    randomGenerator().seed(seed);
+    m_random.seed(seed);
 }
 
 QString Mirrors::versionedUrl(QString address, int version)
@@ -36,12 +25,11 @@ QString Mirrors::versionedUrl(QString address, int version)
     return address + QString::number(version);
 }
 
-bool Mirrors::initDefault(const QString &fileName, int version)
+QStringList Mirrors::readMirrorNames(QSettings &settings)
 {
-    QSettings settings(fileName, QSettings::IniFormat);
     const int size = settings.beginReadArray(QStringLiteral("mirrors"));
     // Entries missing from the file read as blank and are skipped, so only those
-    // present are visited, in entry order: a huge "size" must not stall the run.
+    // present are visited, in entry order: a huge "size" must not stall the caller.
     QList<int> present;
     const QStringList groups = settings.childGroups();
     for (const QString &group : groups) {
@@ -51,11 +39,22 @@ bool Mirrors::initDefault(const QString &fileName, int version)
             present.append(number - 1);
     }
     std::sort(present.begin(), present.end());
+    QStringList names;
     for (int i : std::as_const(present)) {
         settings.setArrayIndex(i);
         const QString name = settings.value(QStringLiteral("mirror")).toString().trimmed();
-        if (name.isEmpty())
-            continue;
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    settings.endArray();
+    return names;
+}
+
+bool Mirrors::initDefault(const QString &fileName, int version)
+{
+    QSettings settings(fileName, QSettings::IniFormat);
+    const QStringList names = readMirrorNames(settings);
+    for (const QString &name : names) {
         // Operations by name act on the first record of a name: a second record would
         // never be released or removed, and transfers would wait for it for ever.
         if (getMirrorIndex(name) >= 0) {
@@ -66,7 +65,6 @@ bool Mirrors::initDefault(const QString &fileName, int version)
         record.name = name;
         m_mirrors.append(record);
     }
-    settings.endArray();
     setDefaults(settings, version);
     return true;
 }
@@ -116,7 +114,7 @@ int Mirrors::getRandomMirror(FTPSiteAccessData &out)
     if (inUse >= maxUse)
         return 2;
 
-    int r = int(randomGenerator().bounded(quint32(maxUse - inUse)));
+    int r = int(m_random.bounded(quint32(maxUse - inUse)));
     for (FTPSiteAccessData &record : m_mirrors) {
         r -= record.maxUseCount - record.useCount;
         if (r < 0) {

@@ -2,7 +2,9 @@
 #define MIRRORS_H
 
 #include <QObject>
+#include <QRandomGenerator>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 class QSettings;
@@ -32,9 +34,14 @@ class Mirrors : public QObject
 public:
     explicit Mirrors(QObject *parent = nullptr);
 
-    // Seeds the generator behind the random choice of every pool. The engine seeds it
-    // with the time at each initialization; tests fix it to repeat a choice.
-    static void seedRandom(quint32 seed);
+    // Seeds this pool's generator behind the random choice. The engine seeds it with
+    // the time when it builds the pool; tests fix it to repeat a choice.
+    void seedRandom(quint32 seed);
+
+    // The mirror names of the list "mirrors" in the open "mirrors.ini", trimmed, blank
+    // ones left out, in entry order. Only the entries present in the file are visited,
+    // so a huge "size" costs nothing. Shared by the pool and the change log viewer.
+    static QStringList readMirrorNames(QSettings &settings);
 
     // Loads the pool from "mirrors.ini"; a missing file or an empty list is no error.
     // A name listed again is skipped with a message. Always returns true.
@@ -68,6 +75,7 @@ private:
 
     QVector<FTPSiteAccessData> m_mirrors;
     bool m_noMirrorsReported;
+    QRandomGenerator m_random;
 };
 
 #endif

@@ -19,20 +19,6 @@ namespace {
 const int VersionsBufferSize = 512;
 const int NewsBufferSize = 4096;
 
-struct ServerOverride
-{
-    bool active = false;
-    QByteArray host;
-    quint16 port = 0;
-    int receiveTimeoutMs = UpdateChecker::DefaultReceiveTimeoutMs;
-};
-
-ServerOverride &serverOverride()
-{
-    static ServerOverride value;
-    return value;
-}
-
 // Latin-1 text of a datagram: at most limit bytes, ending at the first zero byte.
 QString datagramText(const QByteArray &datagram, int limit)
 {
@@ -79,16 +65,14 @@ bool receiveReply(int fd, int bufferSize, QByteArray &reply)
 }
 
 UpdateChecker::UpdateChecker()
-    : m_host(serverHost())
-    , m_port(serverPort())
-    , m_receiveTimeoutMs(receiveTimeoutMs())
+    : UpdateChecker(defaultServerHost(), DefaultPort)
 {
 }
 
-UpdateChecker::UpdateChecker(const QByteArray &host, quint16 port)
+UpdateChecker::UpdateChecker(const QByteArray &host, quint16 port, int receiveTimeoutMs)
     : m_host(host)
     , m_port(port)
-    , m_receiveTimeoutMs(receiveTimeoutMs())
+    , m_receiveTimeoutMs(receiveTimeoutMs)
 {
 }
 
@@ -177,31 +161,7 @@ QString UpdateChecker::parseNewsReply(const QByteArray &datagram)
     return datagramText(datagram, NewsBufferSize - 1);
 }
 
-QByteArray UpdateChecker::serverHost()
+QByteArray UpdateChecker::defaultServerHost()
 {
-    return serverOverride().active ? serverOverride().host : QByteArray(CORVANE_UPDATE_SERVER_HOST);
-}
-
-quint16 UpdateChecker::serverPort()
-{
-    return serverOverride().active ? serverOverride().port : DefaultPort;
-}
-
-int UpdateChecker::receiveTimeoutMs()
-{
-    return serverOverride().active ? serverOverride().receiveTimeoutMs : DefaultReceiveTimeoutMs;
-}
-
-void UpdateChecker::setServerOverride(const QByteArray &host, quint16 port, int receiveTimeoutMs)
-{
-    ServerOverride &value = serverOverride();
-    value.active = true;
-    value.host = host;
-    value.port = port;
-    value.receiveTimeoutMs = receiveTimeoutMs;
-}
-
-void UpdateChecker::clearServerOverride()
-{
-    serverOverride() = ServerOverride();
+    return QByteArray(CORVANE_UPDATE_SERVER_HOST);
 }

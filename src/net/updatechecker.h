@@ -6,7 +6,8 @@
 #include <QPair>
 #include <QString>
 
-#include "configuration.h"
+// Release channel; the values index the service's list of latest versions.
+enum UpdateChannel { Stable = 0, Beta = 1, Alpha = 2 };
 
 // Asks the update server over UDP for the latest version of each release
 // channel and for the news text. Blocking, on the calling thread.
@@ -16,9 +17,10 @@ public:
     static const quint16 DefaultPort = 17384;
     static const int DefaultReceiveTimeoutMs = 5000;
 
-    // Talks to serverHost() on serverPort().
+    // Talks to the update server named at build time on DefaultPort; tests name their own
+    // server and may shorten the wait per reply.
     UpdateChecker();
-    UpdateChecker(const QByteArray &host, quint16 port);
+    UpdateChecker(const QByteArray &host, quint16 port, int receiveTimeoutMs = DefaultReceiveTimeoutMs);
 
     bool checkUpdate();
     // Both exchanges; true when both replies arrived. m_channelVersions is emptied
@@ -34,14 +36,8 @@ public:
     // The news text of a news reply (at most its first 4095 bytes count).
     static QString parseNewsReply(const QByteArray &datagram);
 
-    // The build-time server host, unless a test redirected it.
-    static QByteArray serverHost();
-    static quint16 serverPort();
-    static int receiveTimeoutMs();
-    // Tests send the default-constructed checker to their own server (and may
-    // shorten the wait per reply); the shipped program never calls this.
-    static void setServerOverride(const QByteArray &host, quint16 port, int receiveTimeoutMs = DefaultReceiveTimeoutMs);
-    static void clearServerOverride();
+    // The update server host named at build time (CORVANE_UPDATE_SERVER_HOST).
+    static QByteArray defaultServerHost();
 
     QList<QPair<QString, QString> > m_channelVersions;
     QString m_newsText;

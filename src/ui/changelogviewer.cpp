@@ -1,9 +1,8 @@
 #include "changelogviewer.h"
 
-#include "configuration.h"
+#include "mirrors.h"
 
 #include <QDialogButtonBox>
-#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -29,8 +28,9 @@ const int MinimumHeight = 200;
 const int RequestTimeoutMs = 2000;
 }
 
-ChangeLogViewer::ChangeLogViewer(QWidget *parent)
+ChangeLogViewer::ChangeLogViewer(QWidget *parent, const Installation &installation)
     : QDialog(parent, Qt::WindowSystemMenuHint)
+    , m_installation(installation)
     , m_textEdit(nullptr)
     , m_manager(nullptr)
     , m_reply(nullptr)
@@ -66,10 +66,11 @@ ChangeLogViewer::~ChangeLogViewer()
         m_instance = nullptr;
 }
 
-void ChangeLogViewer::showRemoteChangeLogDialog(QWidget *parent, const QString &version)
+void ChangeLogViewer::showRemoteChangeLogDialog(QWidget *parent, const QString &version,
+                                                const Installation &installation)
 {
     if (!m_instance) {
-        m_instance = new ChangeLogViewer(parent);
+        m_instance = new ChangeLogViewer(parent, installation);
         m_instance->requestRemote(version);
     }
     m_instance->show();
@@ -117,9 +118,8 @@ QString ChangeLogViewer::getRemoteUrl()
         return getRandomMirror();
     m_mirrorsRead = true;
 
-    const QDir appDir(Configuration::getAppRootPath());
-    const QString updateIni = appDir.absoluteFilePath(QStringLiteral("update.ini"));
-    const QString mirrorsIni = appDir.absoluteFilePath(QStringLiteral("mirrors.ini"));
+    const QString updateIni = m_installation.filePath(QStringLiteral("update.ini"));
+    const QString mirrorsIni = m_installation.filePath(QStringLiteral("mirrors.ini"));
     // Only an existing "update.ini" with an alpha address keeps the mirror list unread.
     if (QFile::exists(updateIni)) {
         QSettings settings(updateIni, QSettings::IniFormat);
@@ -129,13 +129,8 @@ QString ChangeLogViewer::getRemoteUrl()
     }
     if (QFile::exists(mirrorsIni)) {
         QSettings settings(mirrorsIni, QSettings::IniFormat);
-        QStringList names;
-        const int size = settings.beginReadArray(QStringLiteral("mirrors"));
-        for (int i = 0; i < size; ++i) {
-            settings.setArrayIndex(i);
-            names.append(settings.value(QStringLiteral("mirror")).toString());
-        }
-        settings.endArray();
+        QStringList names = Mirrors::readMirrorNames(settings);
+        names.removeDuplicates();
         for (const QString &name : std::as_const(names)) {
             settings.beginGroup(name);
             const QString url = settings.value(QStringLiteral("url")).toString();

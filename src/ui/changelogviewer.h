@@ -1,6 +1,8 @@
 #ifndef CHANGELOGVIEWER_H
 #define CHANGELOGVIEWER_H
 
+#include "installation.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -11,16 +13,17 @@ class QTextEdit;
 class QTimer;
 
 // Modeless dialog showing the change log of the target version, fetched from
-// the alpha address or from the mirrors of "mirrors.ini". At most one exists.
+// the alpha address or from the mirrors of the installation's "mirrors.ini".
+// At most one exists.
 class ChangeLogViewer : public QDialog
 {
     Q_OBJECT
 public:
-    explicit ChangeLogViewer(QWidget *parent);
+    explicit ChangeLogViewer(QWidget *parent, const Installation &installation = Installation());
     ~ChangeLogViewer() override;
 
     // Opens the dialog (or brings the open one to the front) for the given version number.
-    static void showRemoteChangeLogDialog(QWidget *parent, const QString &version);
+    static void showRemoteChangeLogDialog(QWidget *parent, const QString &version, const Installation &installation);
 
     // Starts one download attempt; an empty version keeps the one stored before.
     void requestRemote(QString version);
@@ -42,6 +45,7 @@ private slots:
 private:
     void centre(const QRect &area);
 
+    Installation m_installation;
     QTextEdit *m_textEdit;
     QNetworkAccessManager *m_manager;
     QNetworkReply *m_reply;

@@ -174,7 +174,7 @@ void MainWindow::onAutoStartUpdate()
 void MainWindow::on_startButton_clicked()
 {
     if (m_updateFinished) {
-        ProcessTools::startCv3Client();
+        ProcessTools::startCv3Client(m_configuration.installation());
         close();
         return;
     }
@@ -282,7 +282,8 @@ void MainWindow::onDetailsPressed()
 
 void MainWindow::on_changelogButton_clicked()
 {
-    ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion));
+    ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion),
+                                               m_configuration.installation());
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,6 +1,6 @@
 #include "downloadfilelisttaskspecification.h"
 
-#include "configuration.h"
+#include "runconfiguration.h"
 #include "diskspace.h"
 #include "downloadfiletaskspecification.h"
 #include "nofollowfileops.h"
@@ -13,7 +13,7 @@
 
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<FileDownloadSpecification> *downloads,
                                                                      QNetworkAccessManager *manager, Mirrors *mirrors,
-                                                                     Configuration *configuration, QObject *parent,
+                                                                     RunConfiguration *configuration, QObject *parent,
                                                                      double weight)
     : ComposedTaskSpecification(qMax(1, configuration->m_downloadStreams), weight, parent)
     , m_downloads(downloads)

@@ -6,7 +6,7 @@
 
 #include <QHash>
 
-class Configuration;
+class RunConfiguration;
 class Mirrors;
 class QNetworkAccessManager;
 
@@ -17,7 +17,7 @@ class DownloadFileListTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 public:
     DownloadFileListTaskSpecification(QList<FileDownloadSpecification> *downloads, QNetworkAccessManager *manager,
-                                      Mirrors *mirrors, Configuration *configuration, QObject *parent,
+                                      Mirrors *mirrors, RunConfiguration *configuration, QObject *parent,
                                       double weight);
 
     void execute() override;
@@ -32,7 +32,7 @@ private:
     QList<FileDownloadSpecification> *m_downloads;
     QNetworkAccessManager *m_manager;
     Mirrors *m_mirrors;
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
     quint64 m_totalSize = 0;
 };
 

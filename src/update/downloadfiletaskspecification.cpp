@@ -1,13 +1,13 @@
 #include "downloadfiletaskspecification.h"
 
 #include "checksignaturetaskspecification.h"
-#include "configuration.h"
+#include "runconfiguration.h"
 #include "downloadtaskspecification.h"
 #include "mirrors.h"
 
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadSpecification &file,
                                                              QNetworkAccessManager *manager, Mirrors *mirrors,
-                                                             Configuration *configuration, QObject *parent,
+                                                             RunConfiguration *configuration, QObject *parent,
                                                              double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , m_file(file)

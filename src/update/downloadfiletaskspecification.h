@@ -5,7 +5,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 class CheckSignatureTaskSpecification;
-class Configuration;
+class RunConfiguration;
 class DownloadTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
@@ -17,7 +17,7 @@ class DownloadFileTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 public:
     DownloadFileTaskSpecification(const FileDownloadSpecification &file, QNetworkAccessManager *manager,
-                                  Mirrors *mirrors, Configuration *configuration, QObject *parent,
+                                  Mirrors *mirrors, RunConfiguration *configuration, QObject *parent,
                                   double weight);
 
     void execute() override;
@@ -37,7 +37,7 @@ private:
     FileDownloadSpecification m_file;
     QNetworkAccessManager *m_manager;
     Mirrors *m_mirrors;
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
     DownloadTaskSpecification *m_download = nullptr;
     bool m_released = false;
     quint64 m_doneBytes = 0;

@@ -1,14 +1,15 @@
 #include "filedeletelisttaskspecification.h"
 
-#include "configuration.h"
 #include "filedeletetaskspecification.h"
 
 #include <utility>
 
-FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString> *deletes, QObject *parent,
-                                                                 double weight)
+FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString> *deletes,
+                                                                 const Installation &installation,
+                                                                 QObject *parent, double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , m_deletes(deletes)
+    , m_installation(installation)
 {
 }
 
@@ -29,7 +30,7 @@ void FileDeleteListTaskSpecification::reset()
 
 void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 {
-    const QString root = Configuration::getAppRootPath() + QLatin1Char('/');
+    const QString root = m_installation.rootPath() + QLatin1Char('/');
     const double weight = m_deletes->isEmpty() ? 0.0 : 1.0 / m_deletes->size();
     for (const QString &path : std::as_const(*m_deletes))
         addSubTask(new FileDeleteTaskSpecification(false, root + path, this, weight));

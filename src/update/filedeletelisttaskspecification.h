@@ -2,6 +2,7 @@
 #define FILEDELETELISTTASKSPECIFICATION_H
 
 #include "composedtaskspecification.h"
+#include "installation.h"
 
 #include <QList>
 #include <QString>
@@ -12,7 +13,8 @@ class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    FileDeleteListTaskSpecification(QList<QString> *deletes, QObject *parent, double weight);
+    FileDeleteListTaskSpecification(QList<QString> *deletes, const Installation &installation, QObject *parent,
+                                    double weight);
 
     void execute() override;
     void reset() override;
@@ -22,6 +24,7 @@ public:
 
 private:
     QList<QString> *m_deletes;
+    Installation m_installation;
 };
 
 #endif

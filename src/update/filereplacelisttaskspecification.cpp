@@ -1,6 +1,6 @@
 #include "filereplacelisttaskspecification.h"
 
-#include "configuration.h"
+#include "runconfiguration.h"
 #include "dircreatetaskspecification.h"
 #include "diskspace.h"
 #include "filereplacetaskspecification.h"
@@ -13,7 +13,7 @@
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<FileReplaceSpecification> *replaces,
                                                                    QList<QString> *deletes,
-                                                                   Configuration *configuration, QObject *parent,
+                                                                   RunConfiguration *configuration, QObject *parent,
                                                                    double weight)
     : ComposedTaskSpecification(2, weight, parent)
     , m_replaces(replaces)
@@ -25,7 +25,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<FileRep
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));
-    if (!DiskSpace::ensure(this, Configuration::getAppRootPath(),
+    if (!DiskSpace::ensure(this, m_configuration->installation().rootPath(),
                            DiskSpace::bytesToInstall(*m_replaces, m_configuration->m_tempDir)))
         return;
     makeSubtasksAndStart();
@@ -46,7 +46,7 @@ void FileReplaceListTaskSpecification::rollBack()
 {
     const bool undone = m_journal.rollback(this);
     if (m_journalWritten && undone) {
-        InstallJournal::syncFileSystem(Configuration::getAppRootPath());
+        InstallJournal::syncFileSystem(m_configuration->installation().rootPath());
         if (InstallJournal(m_configuration->m_tempDir).remove())
             m_journalWritten = false;
     }
@@ -69,7 +69,7 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 
 bool FileReplaceListTaskSpecification::writeJournal()
 {
-    const QString appRoot = Configuration::getAppRootPath();
+    const QString appRoot = m_configuration->installation().rootPath();
     const QString root = appRoot + QLatin1Char('/');
     QSet<QString> seen;
     QStringList newDirs;
@@ -96,7 +96,7 @@ bool FileReplaceListTaskSpecification::writeJournal()
 
 int FileReplaceListTaskSpecification::makeSubdirTasks()
 {
-    const QString root = Configuration::getAppRootPath() + QLatin1Char('/');
+    const QString root = m_configuration->installation().rootPath() + QLatin1Char('/');
     QSet<QString> seen;
     QStringList missing;
     for (const FileReplaceSpecification &file : std::as_const(*m_replaces)) {
@@ -144,7 +144,7 @@ void FileReplaceListTaskSpecification::makePlacingTasks()
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    const QString appRoot = Configuration::getAppRootPath();
+    const QString appRoot = m_configuration->installation().rootPath();
     bool failed = getStateFromSubTasks() != TaskFinished;
     if (!failed && m_pass == Staging && !m_replaces->isEmpty()) {
         // Every new copy is on disk before the first of them takes its name.

@@ -5,7 +5,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 #include "rollback.h"
 
-class Configuration;
+class RunConfiguration;
 
 // Stage 4 of a run: creates the missing directories, then installs every file of the replace
 // list, two at a time. Every change goes into one journal, which is replayed when any file
@@ -21,7 +21,7 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 public:
     FileReplaceListTaskSpecification(QList<FileReplaceSpecification> *replaces, QList<QString> *deletes,
-                                     Configuration *configuration, QObject *parent, double weight);
+                                     RunConfiguration *configuration, QObject *parent, double weight);
 
     void execute() override;
     // Also takes back whatever a finished stage installed.
@@ -45,7 +45,7 @@ private:
     QList<FileReplaceSpecification> *m_replaces;
     QList<QString> *m_deletes;
     RollbackDataList m_journal;
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
 };
 
 #endif

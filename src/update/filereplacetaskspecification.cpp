@@ -1,7 +1,7 @@
 #include "filereplacetaskspecification.h"
 
 #include "checksignaturetaskspecification.h"
-#include "configuration.h"
+#include "runconfiguration.h"
 #include "filecopytaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "fileunziptaskspecification.h"
@@ -11,19 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-const QStringList FileReplaceTaskSpecification::executableFiles = {
-    QStringLiteral("cv3client_linux_x86"), QStringLiteral("cv3client_linux_amd64"),
-    QStringLiteral("cv3client_runscript.sh"), QStringLiteral("update"),
-    QStringLiteral("error_report"), QStringLiteral("package_inst"),
-};
-
-const QStringList FileReplaceTaskSpecification::executableSuffixes = {
-    QStringLiteral("so"), QStringLiteral("so.4"),
-};
-
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(FileReplaceSpecification &file, QList<QString> *deletes,
                                                            RollbackDataList *stageJournal,
-                                                           Configuration *configuration, QObject *parent,
+                                                           RunConfiguration *configuration, QObject *parent,
                                                            double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , m_file(file)
@@ -35,7 +25,7 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(FileReplaceSpecificat
 
 QString FileReplaceTaskSpecification::destination() const
 {
-    return Configuration::getAppRootPath() + QLatin1Char('/') + m_file.pureDestFilePath();
+    return m_configuration->installation().rootPath() + QLatin1Char('/') + m_file.pureDestFilePath();
 }
 
 void FileReplaceTaskSpecification::execute()
@@ -57,7 +47,7 @@ void FileReplaceTaskSpecification::reset()
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
-    const QString root = Configuration::getAppRootPath() + QLatin1Char('/');
+    const QString root = m_configuration->installation().rootPath() + QLatin1Char('/');
     const QString source = m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName;
     const QString dest = destination();
     const QString old = root + m_file.oldDestFileName();
@@ -115,7 +105,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         m_journal.clear();
         const QString name = QFileInfo(m_file.pureDestFilePath()).fileName();
         if (m_steps != StagingSteps) {
-            if (m_replaced && !m_configuration->isSpecialFileName(name))
+            if (m_replaced && !Installation::isSpecialFileName(name))
                 m_deletes->append(m_file.oldDestFileName());
             makeSingleFileExecutable(destination());
         }
@@ -130,8 +120,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 bool FileReplaceTaskSpecification::isExecutableFile(const QString &path)
 {
-    const QFileInfo info(path);
-    return executableFiles.contains(info.fileName()) || executableSuffixes.contains(info.completeSuffix());
+    return Installation::isExecutableFile(path);
 }
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)

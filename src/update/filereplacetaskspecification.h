@@ -7,7 +7,7 @@
 
 #include <QStringList>
 
-class Configuration;
+class RunConfiguration;
 
 // Installs one file: copies (or unpacks and verifies) the new one beside it under its "_new_"
 // name, then puts it in place with the installed copy set aside under its "_old_" name, and on
@@ -18,7 +18,7 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 public:
     FileReplaceTaskSpecification(FileReplaceSpecification &file, QList<QString> *deletes,
-                                 RollbackDataList *stageJournal, Configuration *configuration, QObject *parent,
+                                 RollbackDataList *stageJournal, RunConfiguration *configuration, QObject *parent,
                                  double weight);
 
     // The stage may run the writing of all new copies first and their putting in place
@@ -33,11 +33,8 @@ public:
     void makeSubtasksAndStart();
     // Mode 0755 for the listed program names and library suffixes; other files keep theirs.
     static void makeSingleFileExecutable(const QString &path);
-    // True for the files makeSingleFileExecutable makes executable.
+    // True for the files makeSingleFileExecutable makes executable (Installation::isExecutableFile).
     static bool isExecutableFile(const QString &path);
-
-    static const QStringList executableFiles;
-    static const QStringList executableSuffixes;
 
 private:
     QString destination() const;
@@ -48,7 +45,7 @@ private:
     RollbackDataList m_journal;
     bool m_replaced = false;
     Steps m_steps = AllSteps;
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
 };
 
 #endif

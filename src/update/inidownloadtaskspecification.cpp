@@ -2,7 +2,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "checkstatementtaskspecification.h"
-#include "configuration.h"
+#include "runconfiguration.h"
 #include "downloadtaskspecification.h"
 #include "mirrors.h"
 #include "releasestatement.h"
@@ -11,7 +11,7 @@
 #include <QFileInfo>
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager *manager, Mirrors *mirrors,
-                                                           Configuration *configuration, QObject *parent,
+                                                           RunConfiguration *configuration, QObject *parent,
                                                            double weight, ReleaseStatement *statement)
     : ComposedTaskSpecification(1, weight, parent)
     , m_manager(manager)
@@ -33,7 +33,7 @@ bool IniDownloadTaskSpecification::refuseDowngrade()
 {
     // The latest-version answer is unauthenticated, and an older release carries a valid
     // statement of its own: only the installed version tells a rollback apart.
-    const int installed = UpdateIniData::installedVersion();
+    const int installed = UpdateIniData::installedVersion(m_configuration->installation());
     const int wanted = m_configuration->m_clientVersion;
     if (wanted >= installed || m_configuration->m_allowDowngrade)
         return false;

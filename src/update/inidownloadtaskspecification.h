@@ -5,7 +5,7 @@
 
 class CheckSignatureTaskSpecification;
 class CheckStatementTaskSpecification;
-class Configuration;
+class RunConfiguration;
 class DownloadTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
@@ -22,7 +22,7 @@ class IniDownloadTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 public:
     IniDownloadTaskSpecification(QNetworkAccessManager *manager, Mirrors *mirrors,
-                                 Configuration *configuration, QObject *parent, double weight,
+                                 RunConfiguration *configuration, QObject *parent, double weight,
                                  ReleaseStatement *statement = nullptr);
 
     void execute() override;
@@ -42,7 +42,7 @@ private:
 
     QNetworkAccessManager *m_manager;
     Mirrors *m_mirrors;
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
     ReleaseStatement *m_statement;
     DownloadTaskSpecification *m_statementDownload = nullptr;
     int m_failedChecks = 0;

@@ -4,9 +4,10 @@
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
+#include "runconfiguration.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManager, Mirrors *mirrors,
-                                             Configuration *configuration, QObject *parent, double share)
+                                             RunConfiguration *configuration, QObject *parent, double share)
     : ComposedTaskSpecification(1, share, parent)
     , m_networkManager(networkManager)
     , m_mirrors(mirrors)
@@ -41,7 +42,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
                                                      m_configuration, this, 0.4));
     addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaces, &m_fileSpecs.deletes, m_configuration,
                                                     this, 0.4));
-    addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deletes, this, 0.05));
+    addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deletes, m_configuration->installation(), this, 0.05));
     m_state = TaskRunning;
     executeSubTasks();
 }

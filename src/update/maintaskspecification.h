@@ -5,7 +5,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 #include "releasestatement.h"
 
-class Configuration;
+class RunConfiguration;
 class Mirrors;
 class QNetworkAccessManager;
 
@@ -15,7 +15,7 @@ class MainTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    MainTaskSpecification(QNetworkAccessManager *networkManager, Mirrors *mirrors, Configuration *configuration,
+    MainTaskSpecification(QNetworkAccessManager *networkManager, Mirrors *mirrors, RunConfiguration *configuration,
                           QObject *parent, double share);
 
     void execute() override;
@@ -26,7 +26,7 @@ public:
 private:
     QNetworkAccessManager *m_networkManager;
     Mirrors *m_mirrors;
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
     FileSpecifications m_fileSpecs;
     // The run's verified release statement, when the configuration asks for one.
     ReleaseStatement m_statement;

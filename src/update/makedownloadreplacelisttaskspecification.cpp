@@ -1,8 +1,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "checksignaturetaskspecification.h"
-#include "configuration.h"
-#include "filereplacetaskspecification.h"
+#include "runconfiguration.h"
 #include "nofollowfileops.h"
 
 #include <QDir>
@@ -49,13 +48,13 @@ void FileSpecifications::clear()
     deletes.clear();
 }
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *configuration,
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(RunConfiguration *configuration,
                                                          FileSpecifications &output,
                                                          const ReleaseStatement &statement)
     : m_output(output)
     , m_tempDir(configuration->m_tempDir)
     , m_clientType(configuration->m_clientType)
-    , m_appRootPath(Configuration::getAppRootPath())
+    , m_appRootPath(configuration->installation().rootPath())
     , m_requiresStatement(configuration->requiresStatement())
     , m_statement(statement)
 {
@@ -134,7 +133,7 @@ bool MakeDownloadReplaceListFunc::isInstalled(const QString &path, const QString
     // mode that keeps them out.
     const QFileDevice::Permissions anyExecute = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     const QFileDevice::Permissions othersWrite = QFileDevice::WriteGroup | QFileDevice::WriteOther;
-    if (FileReplaceTaskSpecification::isExecutableFile(path)) {
+    if (Installation::isExecutableFile(path)) {
         const QFileDevice::Permissions mode = QFileInfo(path).permissions();
         if ((mode & anyExecute) != anyExecute || (mode & othersWrite))
             return false;
@@ -243,7 +242,7 @@ bool MakeDownloadReplaceListFunc::run()
                                 replace.hasUnzip() ? replace.unzipSha256 : download.sha256)) {
                     // A run interrupted after installing the file may have left its set-aside
                     // copy, one interrupted before it a staged new copy.
-                    if (!Configuration::isSpecialFileName(QFileInfo(installed).fileName())
+                    if (!Installation::isSpecialFileName(QFileInfo(installed).fileName())
                         && QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.oldDestFileName()))
                         m_output.deletes.append(replace.oldDestFileName());
                     if (QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.stagedDestFileName()))
@@ -262,7 +261,7 @@ bool MakeDownloadReplaceListFunc::run()
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
-    Configuration *configuration, FileSpecifications &target, QObject *parent, double weight,
+    RunConfiguration *configuration, FileSpecifications &target, QObject *parent, double weight,
     const ReleaseStatement *statement)
     : ASyncTaskSpecification(parent, weight)
     , m_configuration(configuration)

@@ -7,7 +7,7 @@
 #include <QList>
 #include <QString>
 
-class Configuration;
+class RunConfiguration;
 class QSettings;
 
 // One file to fetch: from <section>/<fileName> on a mirror to <fileName> in the working directory.
@@ -67,7 +67,7 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListFunc(Configuration *configuration, FileSpecifications &output,
+    MakeDownloadReplaceListFunc(RunConfiguration *configuration, FileSpecifications &output,
                                 const ReleaseStatement &statement = ReleaseStatement());
 
     bool run() override;
@@ -100,7 +100,7 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
     Q_OBJECT
 public:
     // statement: the run's verified release statement, read when the stage starts.
-    MakeDownloadReplaceListTaskSpecification(Configuration *configuration, FileSpecifications &target,
+    MakeDownloadReplaceListTaskSpecification(RunConfiguration *configuration, FileSpecifications &target,
                                              QObject *parent, double weight,
                                              const ReleaseStatement *statement = nullptr);
 
@@ -109,7 +109,7 @@ protected:
     void runDone(bool pass) override;
 
 private:
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
     FileSpecifications *m_target;
     FileSpecifications m_own;
     const ReleaseStatement *m_statement;

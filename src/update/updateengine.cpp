@@ -1,7 +1,7 @@
 #include "updateengine.h"
 
 #include "banner.h"
-#include "configuration.h"
+#include "runconfiguration.h"
 #include "installationlock.h"
 #include "maintaskspecification.h"
 #include "mirrors.h"
@@ -33,7 +33,7 @@ const char UpdateIniFileName[] = "update.ini";
 const quint16 DefaultProxyPort = 3128;
 }
 
-UpdateEngine::UpdateEngine(Configuration &configuration, QObject *parent)
+UpdateEngine::UpdateEngine(RunConfiguration &configuration, QObject *parent)
     : QObject(parent)
     , m_state(EngineIdle)
     , m_configuration(&configuration)
@@ -43,7 +43,7 @@ UpdateEngine::UpdateEngine(Configuration &configuration, QObject *parent)
     , m_networkManager(nullptr)
     , m_bannerReply(nullptr)
 {
-    connect(m_configuration, &Configuration::message, this, &UpdateEngine::message);
+    connect(m_configuration, &RunConfiguration::message, this, &UpdateEngine::message);
 
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
@@ -112,13 +112,11 @@ bool UpdateEngine::initialize()
         return false;
     }
 
-    const QDir appDir(Configuration::getAppRootPath());
+    const QDir appDir(m_configuration->installation().rootPath());
     if (!QFile::exists(appDir.absoluteFilePath(QLatin1String(MirrorsFileName)))) {
         emit fatalError(QStringLiteral("%1 is missing, cannot proceed.").arg(QLatin1String(MirrorsFileName)));
         return false;
     }
-
-    Mirrors::seedRandom(quint32(QDateTime::currentSecsSinceEpoch()));
 
     // The lock is taken at program start; an engine used without that start takes it here.
     if (!InstallationLock::acquire(appDir.absolutePath())) {
@@ -131,7 +129,7 @@ bool UpdateEngine::initialize()
 
     int version = 0;
     QString dir;
-    if (UpdateIniData::get(&version, nullptr, &dir)) {
+    if (UpdateIniData::get(m_configuration->installation(), &version, nullptr, &dir)) {
         // The record and the temporary directory are within other users' reach:
         // a directory that is not plainly our own working directory is neither
         // resumed nor emptied, whatever the record says.
@@ -140,7 +138,7 @@ bool UpdateEngine::initialize()
             emit message(QStringLiteral("Session record dropped: %1 is not a working directory of this user (%2)")
                              .arg(dir, problem));
             dir.clear();
-            UpdateIniData::cleanup();
+            UpdateIniData::cleanup(m_configuration->installation());
         } else if (version == m_configuration->m_clientVersion) {
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(version));
         } else {
@@ -150,20 +148,21 @@ bool UpdateEngine::initialize()
             else
                 emit message(QStringLiteral("Failed to remove directory"));
             dir.clear();
-            UpdateIniData::cleanup();
+            UpdateIniData::cleanup(m_configuration->installation());
         }
     }
 
     if (!m_configuration->initalizeStart(dir))
         return false;
 
-    UpdateIniData::modify(m_configuration->m_clientVersion, m_configuration->m_tempDir,
+    UpdateIniData::modify(m_configuration->installation(), m_configuration->m_clientVersion, m_configuration->m_tempDir,
                           m_configuration->m_clientType);
 
     // Each preparation builds a fresh pool; an earlier one is no longer used by any task.
     if (m_mirrors)
         m_mirrors->deleteLater();
     m_mirrors = new Mirrors(this);
+    m_mirrors->seedRandom(quint32(QDateTime::currentSecsSinceEpoch()));
     connect(m_mirrors, &Mirrors::fatalError, this, &UpdateEngine::fatalError);
     connect(m_mirrors, &Mirrors::message, this, &UpdateEngine::message);
 
@@ -218,7 +217,7 @@ void UpdateEngine::onTaskFinished()
     m_timer->stop();
     // Only a run that checked a release statement vouches for the version it installed.
     if (m_configuration->requiresStatement())
-        UpdateIniData::recordInstalled(m_configuration->m_clientVersion);
+        UpdateIniData::recordInstalled(m_configuration->installation(), m_configuration->m_clientVersion);
     cleanup();
     m_state = EngineFinished;
     emit message(QStringLiteral("Update successfully finished"));
@@ -269,7 +268,7 @@ void UpdateEngine::cleanup()
     const QString dir = m_configuration->m_tempDir;
     if (!dir.isEmpty() && PrivateDirectory::workingDirectoryProblem(dir).isEmpty())
         PrivateDirectory::removeTree(dir);
-    UpdateIniData::cleanup();
+    UpdateIniData::cleanup(m_configuration->installation());
     emit message(QStringLiteral("Temporary files removed."));
 }
 
@@ -282,12 +281,12 @@ void UpdateEngine::cleanupDirectory(const QString &dir)
 void UpdateEngine::removeOldFiles(const QString &dir)
 {
     // While an installation is half done its set-aside copies are the old release.
-    if (installationInterrupted())
+    if (installationInterrupted(Installation(dir)))
         return;
-    const QString &prefix = Configuration::getSpecialFileRenamePrefix();
+    const QString &prefix = Installation::specialFileRenamePrefix();
     // Special files may lie in any directory of the installation; links are
     // neither entered nor followed, and every call works below the directory's descriptor.
-    PrivateDirectory::findPrefixedEntries(dir, Configuration::getSpecialFileNames(), prefix,
+    PrivateDirectory::findPrefixedEntries(dir, Installation::specialFileNames(), prefix,
                                           [&prefix](int directoryFd, const QString &name) {
         const QByteArray file = QFile::encodeName(name);
         const QByteArray oldCopy = QFile::encodeName(prefix + name);
@@ -301,10 +300,10 @@ void UpdateEngine::removeOldFiles(const QString &dir)
     });
 }
 
-bool UpdateEngine::installationInterrupted()
+bool UpdateEngine::installationInterrupted(const Installation &installation)
 {
     QString dir;
-    return UpdateIniData::get(nullptr, nullptr, &dir) && PrivateDirectory::workingDirectoryProblem(dir).isEmpty()
+    return UpdateIniData::get(installation, nullptr, nullptr, &dir) && PrivateDirectory::workingDirectoryProblem(dir).isEmpty()
         && InstallJournal(dir).state() == InstallJournal::Pending;
 }
 
@@ -312,10 +311,10 @@ void UpdateEngine::recoverInterruptedInstallation()
 {
     QString dir;
     // Only a journal in a working directory of this user's is trusted to move files.
-    if (!UpdateIniData::get(nullptr, nullptr, &dir) || !PrivateDirectory::workingDirectoryProblem(dir).isEmpty())
+    if (!UpdateIniData::get(m_configuration->installation(), nullptr, nullptr, &dir) || !PrivateDirectory::workingDirectoryProblem(dir).isEmpty())
         return;
     bool restored = true;
-    switch (InstallJournal(dir).recover(Configuration::getAppRootPath(), this, &restored)) {
+    switch (InstallJournal(dir).recover(m_configuration->installation().rootPath(), this, &restored)) {
     case InstallJournal::Pending:
         emit message(restored ? QStringLiteral("Previous installation restored")
                               : QStringLiteral("Previous installation restored in part; this update replaces the rest"));
@@ -332,7 +331,7 @@ void UpdateEngine::getBanner()
 {
     if (m_bannerReply)
         return;
-    Banner *banner = new Banner(this);
+    Banner *banner = new Banner(m_configuration->m_updateServer.host, m_configuration->m_updateServer.bannerPort, this);
     connect(banner, &Banner::bannerFound, this, &UpdateEngine::onBannerFound);
     banner->run();
 }

@@ -5,7 +5,8 @@
 #include <QObject>
 #include <QString>
 
-class Configuration;
+class Installation;
+class RunConfiguration;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
@@ -32,7 +33,7 @@ public:
     // Largest banner picture accepted, in bytes.
     static constexpr qint64 MaxBannerSize = 270000;
 
-    UpdateEngine(Configuration &configuration, QObject *parent);
+    UpdateEngine(RunConfiguration &configuration, QObject *parent);
     ~UpdateEngine() override;
 
     // Prepares a run; false (with the reason on fatalError) when no update is possible,
@@ -98,10 +99,10 @@ private:
     void recoverInterruptedInstallation();
     // True while the recorded session holds the journal of an installation that was not
     // finished: its set-aside copies are then the only copies of the installed release.
-    static bool installationInterrupted();
+    static bool installationInterrupted(const Installation &installation);
 
     EngineState m_state;
-    Configuration *m_configuration;
+    RunConfiguration *m_configuration;
     Mirrors *m_mirrors;
     MainTaskSpecification *m_mainTask;
     QTimer *m_timer;

@@ -1,8 +1,7 @@
 #include "updateinidata.h"
 
-#include "configuration.h"
+#include "installation.h"
 
-#include <QDir>
 #include <QFile>
 #include <QSettings>
 
@@ -11,14 +10,14 @@ const QString CurrentSection = QStringLiteral("current");
 const QString InstalledSection = QStringLiteral("installed");
 }
 
-QString UpdateIniData::filename()
+QString UpdateIniData::filename(const Installation &installation)
 {
-    return QDir(Configuration::getAppRootPath()).absoluteFilePath(QStringLiteral("update.ini"));
+    return installation.filePath(QStringLiteral("update.ini"));
 }
 
-bool UpdateIniData::get(int *version, QString *type, QString *dir)
+bool UpdateIniData::get(const Installation &installation, int *version, QString *type, QString *dir)
 {
-    QSettings settings(filename(), QSettings::IniFormat);
+    QSettings settings(filename(installation), QSettings::IniFormat);
     settings.beginGroup(CurrentSection);
     bool versionOk = false;
     const int storedVersion = settings.value(QStringLiteral("version")).toInt(&versionOk);
@@ -37,9 +36,9 @@ bool UpdateIniData::get(int *version, QString *type, QString *dir)
     return true;
 }
 
-void UpdateIniData::modify(int version, const QString &dir, const QString &type)
+void UpdateIniData::modify(const Installation &installation, int version, const QString &dir, const QString &type)
 {
-    QSettings settings(filename(), QSettings::IniFormat);
+    QSettings settings(filename(installation), QSettings::IniFormat);
     settings.beginGroup(CurrentSection);
     settings.setValue(QStringLiteral("version"), version);
     settings.setValue(QStringLiteral("dir"), dir);
@@ -47,15 +46,15 @@ void UpdateIniData::modify(int version, const QString &dir, const QString &type)
     settings.endGroup();
 }
 
-void UpdateIniData::cleanup()
+void UpdateIniData::cleanup(const Installation &installation)
 {
-    QSettings settings(filename(), QSettings::IniFormat);
+    QSettings settings(filename(installation), QSettings::IniFormat);
     settings.remove(CurrentSection);
 }
 
-int UpdateIniData::installedVersion()
+int UpdateIniData::installedVersion(const Installation &installation)
 {
-    QSettings settings(filename(), QSettings::IniFormat);
+    QSettings settings(filename(installation), QSettings::IniFormat);
     settings.beginGroup(InstalledSection);
     bool ok = false;
     const int version = settings.value(QStringLiteral("version")).toInt(&ok);
@@ -63,11 +62,11 @@ int UpdateIniData::installedVersion()
     return ok && version > 0 ? version : 0;
 }
 
-void UpdateIniData::recordInstalled(int version)
+void UpdateIniData::recordInstalled(const Installation &installation, int version)
 {
-    if (version <= installedVersion())
+    if (version <= installedVersion(installation))
         return;
-    QSettings settings(filename(), QSettings::IniFormat);
+    QSettings settings(filename(installation), QSettings::IniFormat);
     settings.beginGroup(InstalledSection);
     settings.setValue(QStringLiteral("version"), version);
     settings.endGroup();

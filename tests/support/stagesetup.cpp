@@ -9,7 +9,7 @@
 
 std::unique_ptr<Configuration> stageConfiguration(const TestDirs &dirs)
 {
-    std::unique_ptr<Configuration> configuration(new Configuration);
+    std::unique_ptr<Configuration> configuration(new Configuration(dirs.installation()));
     configuration->m_clientType = QStringLiteral("client_linux_x86");
     configuration->m_tempDir = dirs.tempDir() + QStringLiteral("/corvane_temp_0");
     if (!QDir().mkpath(configuration->m_tempDir)) {

@@ -1,7 +1,5 @@
 #include "testdirs.h"
 
-#include "configuration.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,13 +10,11 @@ TestDirs::TestDirs()
     , m_oldTmpDir(qgetenv("TMPDIR"))
     , m_hadTmpDir(qEnvironmentVariableIsSet("TMPDIR"))
 {
-    Configuration::setAppRootPathOverride(m_appDir.path());
     qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
 }
 
 TestDirs::~TestDirs()
 {
-    Configuration::setAppRootPathOverride(QString());
     if (m_hadTmpDir)
         qputenv("TMPDIR", m_oldTmpDir);
     else

@@ -1,0 +1,2 @@
+#include "lowly.h"
+#include "window.h"

@@ -1,0 +1,3 @@
+#ifndef LOWLY_H
+#define LOWLY_H
+#endif

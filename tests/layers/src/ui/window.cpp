@@ -1,0 +1,3 @@
+#include "window.h"
+#include "lowly.h"
+#include "ui_window.h"

@@ -1,0 +1,3 @@
+#ifndef WINDOW_H
+#define WINDOW_H
+#endif
