@@ -1,9 +1,13 @@
 #include "asynctaskspecification.h"
+#include "livetasks.h"
 #include "testmain.h"
 
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <atomic>
@@ -108,16 +112,29 @@ bool ended(const TaskSpecification &task)
 
 } // namespace
 
+// How a task ends first in endsAtMostOnce: by the worker's result, or by a call made
+// while the worker still runs, whose result then arrives late.
+enum FirstEnding { WorkerSucceeds, WorkerFails, UserCancelFirst, ErrorCancelFirst };
+enum SecondEnding { FinishAgain, ErrorCancelAgain, UserCancelAgain };
+
 class tst_ASyncTaskSpecification : public QObject
 {
     Q_OBJECT
 private slots:
+    void init() { m_liveTasks.begin(); }
+    void cleanup() { QVERIFY2(m_liveTasks.settled(), qPrintable(m_liveTasks.report())); }
+
     void resultEndsTheTaskOnTheGuiThread_data();
     void resultEndsTheTaskOnTheGuiThread();
     void workerRunsInThePoolAndIsDeletedAfterwards();
     void userCancelDoesNotInterruptTheWorker();
     void resetWaitsForTheWorkerAndIgnoresItsLateResult();
     void eachExecuteRunsAFreshWorker();
+    void endsAtMostOnce_data();
+    void endsAtMostOnce();
+
+private:
+    LiveTasks m_liveTasks;
 };
 
 void tst_ASyncTaskSpecification::resultEndsTheTaskOnTheGuiThread_data()
@@ -247,6 +264,92 @@ void tst_ASyncTaskSpecification::eachExecuteRunsAFreshWorker()
     QTRY_VERIFY_WITH_TIMEOUT(ended(task), 5000);
     QCOMPARE(task.state(), TaskSpecification::TaskFinished);
     QCOMPARE(task.created, 2);
+}
+
+void tst_ASyncTaskSpecification::endsAtMostOnce_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<bool>("deleteLaterInSlot");
+    QTest::addColumn<bool>("expectFinished");
+
+    const struct {
+        FirstEnding ending;
+        const char *name;
+        bool finishes;
+    } firsts[] = {{WorkerSucceeds, "worker succeeds", true},
+                  {WorkerFails, "worker fails", false},
+                  {UserCancelFirst, "user cancel, then the worker's success", false},
+                  {ErrorCancelFirst, "error cancel, then the worker's success", false}};
+    const struct {
+        SecondEnding ending;
+        const char *name;
+    } seconds[] = {{FinishAgain, "finish"}, {ErrorCancelAgain, "error cancel"}, {UserCancelAgain, "user cancel"}};
+    for (const auto &first : firsts) {
+        for (const auto &second : seconds) {
+            for (bool deleteLater : {false, true}) {
+                QTest::addRow("%s; %s from the slot%s", first.name, second.name, deleteLater ? ", deleteLater" : "")
+                    << int(first.ending) << int(second.ending) << deleteLater << first.finishes;
+            }
+        }
+    }
+}
+
+// The second ending comes from the slot of the first: with deferred deletion the task may be
+// gone by the time the event loop has run again. A worker's result that arrives for a task
+// that has ended, or no longer exists, is dropped.
+void tst_ASyncTaskSpecification::endsAtMostOnce()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QFETCH(bool, deleteLaterInSlot);
+    QFETCH(bool, expectFinished);
+
+    QSemaphore started;
+    auto *task = new ScriptedAsyncTask(1.0);
+    const QPointer<ScriptedAsyncTask> alive(task);
+    const auto release = qScopeGuard([&alive] { delete alive.data(); });
+    task->script.result = first != WorkerFails;
+    task->script.started = &started;
+    QSignalSpy destroyed(task, &QObject::destroyed);
+    int finished = 0;
+    int canceled = 0;
+    const auto onEnd = [&] {
+        if (deleteLaterInSlot)
+            task->deleteLater();
+        switch (second) {
+        case FinishAgain: task->finish(); break;
+        case ErrorCancelAgain: task->errorCancel(); break;
+        default: task->userCancel(); break;
+        }
+    };
+    connect(task, &TaskSpecification::finished, this, [&] { ++finished; onEnd(); });
+    connect(task, &TaskSpecification::canceled, this, [&] { ++canceled; onEnd(); });
+
+    task->execute();
+    // Before the result can arrive: it is delivered through this thread's event loop.
+    if (first == UserCancelFirst)
+        task->userCancel();
+    else if (first == ErrorCancelFirst)
+        task->errorCancel();
+    QVERIFY(started.tryAcquire(1, 5000));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(finished + canceled, 1, 5000);
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QCOMPARE(finished, expectFinished ? 1 : 0);
+    QCOMPARE(canceled, expectFinished ? 0 : 1);
+    QCOMPARE(destroyed.count(), deleteLaterInSlot ? 1 : 0);
+    if (!deleteLaterInSlot) {
+        const TaskSpecification::TaskState expected = first == WorkerSucceeds ? TaskSpecification::TaskFinished
+                                                      : first == UserCancelFirst
+                                                          ? TaskSpecification::TaskUserCanceled
+                                                          : TaskSpecification::TaskErrorCanceled;
+        QCOMPARE(task->state(), expected);
+    }
 }
 
 CORVANE_TEST_GUILESS_MAIN(tst_ASyncTaskSpecification)

@@ -1,7 +1,10 @@
 #include "composedtaskspecification.h"
+#include "livetasks.h"
 #include "scriptedtask.h"
 #include "testmain.h"
 
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -40,14 +43,22 @@ public:
     // What the system's subclasses do to repeat a run in place.
     QList<ScriptedTask *> retryInPlace(int count)
     {
-        clearSubTasks();
-        TaskSpecification::reset();
+        dropSubTasksAndReset();
         QList<ScriptedTask *> added = addChildren(count, QStringLiteral("r"));
         executeSubTasks();
         return added;
     }
 
     void setCancelPropagated(bool on) { m_cancelPropagated = on; }
+
+    int outcomes = 0; // calls of subtasksDone()
+
+protected:
+    void subtasksDone() override
+    {
+        ++outcomes;
+        ComposedTaskSpecification::subtasksDone();
+    }
 
 private:
     QStringList *m_log;
@@ -79,6 +90,9 @@ class tst_ComposedTaskSpecification : public QObject
 {
     Q_OBJECT
 private slots:
+    void init() { m_liveTasks.begin(); }
+    void cleanup() { QVERIFY2(m_liveTasks.settled(), qPrintable(m_liveTasks.report())); }
+
     void outcomeRule_data();
     void outcomeRule();
     void withoutChildrenFinishesInsideExecute();
@@ -91,6 +105,8 @@ private slots:
     void userCancel();
     void noDoubleEndWhenQueuedStartArrivesLate_data();
     void noDoubleEndWhenQueuedStartArrivesLate();
+    void endsAtMostOnce_data();
+    void endsAtMostOnce();
     void limitBelowOne_data();
     void limitBelowOne();
     void progressSums();
@@ -98,6 +114,9 @@ private slots:
     void forwardsMessagesAndErrors();
     void retryInPlace();
     void resetRerunsTheSameChildren();
+
+private:
+    LiveTasks m_liveTasks;
 };
 
 void tst_ComposedTaskSpecification::outcomeRule_data()
@@ -374,6 +393,129 @@ void tst_ComposedTaskSpecification::noDoubleEndWhenQueuedStartArrivesLate()
 
     QCOMPARE(finished.count(), finishedCount);
     QCOMPARE(canceled.count(), canceledCount);
+}
+
+namespace {
+// How the composed task comes to its end in endsAtMostOnce.
+enum ComposedEnding {
+    LastChildFinishes, // on a later turn, through the queued start request
+    ChildFails,        // inside the child's cancel signal
+    UserStopsChildren, // the request reaches a child that stops on it
+    SubclassEndsEarly  // errorCancel() by the subclass while its start requests are queued
+};
+}
+
+// Each way a composed task comes to its end, followed by each direct ending from the slot that
+// receives its end signal or afterwards, with and without that slot deleting the task.
+// Deferred deletes and queued start requests are delivered at the end of every row.
+void tst_ComposedTaskSpecification::endsAtMostOnce_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<bool>("secondFromSlot");
+    QTest::addColumn<bool>("deleteLaterInSlot");
+    QTest::addColumn<QString>("expectedLog");
+
+    const struct {
+        ComposedEnding ending;
+        const char *name;
+        const char *log;
+    } firsts[] = {
+        {LastChildFinishes, "last child finishes", "1:start parent:finished"},
+        {ChildFails, "a child fails", "1:start parent:canceled"},
+        {UserStopsChildren, "user cancel", "1:start 1:cancelrequest parent:canceled"},
+        {SubclassEndsEarly, "subclass ends it early", "parent:canceled"},
+    };
+    const struct {
+        ScriptedTask::Ending ending;
+        const char *name;
+    } seconds[] = {{ScriptedTask::Finish, "finish"},
+                   {ScriptedTask::ErrorCancel, "error cancel"},
+                   {ScriptedTask::UserCancel, "user cancel"}};
+    for (const auto &first : firsts) {
+        for (const auto &second : seconds) {
+            for (bool fromSlot : {false, true}) {
+                for (bool deleteLater : {false, true}) {
+                    QTest::addRow("%s, then %s%s%s", first.name, second.name, fromSlot ? " from the slot" : "",
+                                  deleteLater ? ", deleteLater" : "")
+                        << int(first.ending) << int(second.ending) << fromSlot << deleteLater
+                        << QString::fromLatin1(first.log);
+                }
+            }
+        }
+    }
+}
+
+void tst_ComposedTaskSpecification::endsAtMostOnce()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QFETCH(bool, secondFromSlot);
+    QFETCH(bool, deleteLaterInSlot);
+    QFETCH(QString, expectedLog);
+
+    QStringList log;
+    auto *parent = new TestComposed(1, &log);
+    const QPointer<TestComposed> alive(parent);
+    // Deleted on every way out, a failed comparison included, so that only real leaks fail the leak check.
+    const auto release = qScopeGuard([&alive] { delete alive.data(); });
+    ScriptedTask *child = parent->addChildren(1).first();
+    child->stopsOnUserCancel = true;
+    QSignalSpy destroyed(parent, &QObject::destroyed);
+    QSignalSpy finished(parent, &TaskSpecification::finished);
+    QSignalSpy canceled(parent, &TaskSpecification::canceled);
+    int ends = 0;
+    const auto endAgain = [&] {
+        switch (second) {
+        case ScriptedTask::Finish: parent->finish(); break;
+        case ScriptedTask::ErrorCancel: parent->errorCancel(); break;
+        default: parent->userCancel(); break;
+        }
+    };
+    const auto onEnd = [&] {
+        ++ends;
+        if (deleteLaterInSlot)
+            parent->deleteLater();
+        if (secondFromSlot)
+            endAgain();
+    };
+    connect(parent, &TaskSpecification::finished, this, onEnd);
+    connect(parent, &TaskSpecification::canceled, this, onEnd);
+
+    // Only the queued start requests, not the deferred deletes: the task must still be
+    // there for the second ending.
+    const auto deliverStarts = [&] { QCoreApplication::sendPostedEvents(parent, QEvent::MetaCall); };
+
+    parent->execute();
+    if (first == SubclassEndsEarly) {
+        parent->errorCancel();
+    } else {
+        deliverStarts();
+        switch (first) {
+        case LastChildFinishes:
+            child->end(ScriptedTask::Finish);
+            deliverStarts();
+            break;
+        case ChildFails:
+            child->end(ScriptedTask::ErrorCancel);
+            break;
+        default:
+            parent->userCanceled();
+            break;
+        }
+    }
+    QCOMPARE(ends, 1);
+    QCOMPARE(parent->outcomes, first == SubclassEndsEarly ? 0 : 1);
+    if (!secondFromSlot)
+        endAgain();
+    deliverStarts();
+    QCOMPARE(parent->outcomes, first == SubclassEndsEarly ? 0 : 1);
+    QCOMPARE(log.join(QLatin1Char(' ')), expectedLog);
+    QCOMPARE(finished.count() + canceled.count(), 1);
+
+    spin();
+    QCOMPARE(ends, 1);
+    QCOMPARE(destroyed.count(), deleteLaterInSlot ? 1 : 0);
 }
 
 void tst_ComposedTaskSpecification::limitBelowOne_data()

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "fakehttpserver.h"
+#include "livetasks.h"
 #include "filereplacetaskspecification.h"
 #include "maintaskspecification.h"
 #include "mirrors.h"
@@ -119,6 +120,7 @@ private:
     QList<FakeHttpServer *> m_servers;
     QStringList m_log;
     std::unique_ptr<MainTaskSpecification> m_root;
+    LiveTasks m_liveTasks;
 };
 
 void tst_MainTaskSpecification::initTestCase()
@@ -128,6 +130,7 @@ void tst_MainTaskSpecification::initTestCase()
 
 void tst_MainTaskSpecification::init()
 {
+    m_liveTasks.begin();
     m_dirs.reset(new TestDirs);
     QVERIFY(m_dirs->isValid());
     m_config = stageConfiguration(*m_dirs);
@@ -147,6 +150,7 @@ void tst_MainTaskSpecification::cleanup()
     m_servers.clear();
     m_config.reset();
     m_dirs.reset();
+    QVERIFY2(m_liveTasks.settled(), qPrintable(m_liveTasks.report()));
 }
 
 void tst_MainTaskSpecification::serve(const PipelineRelease &release)

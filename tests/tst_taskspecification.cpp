@@ -1,6 +1,9 @@
+#include "livetasks.h"
 #include "scriptedtask.h"
 #include "testmain.h"
 
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -17,12 +20,26 @@ static void recordSignals(TaskSpecification *task, QStringList *events)
     });
 }
 
+static const char *endingName(int ending)
+{
+    switch (ending) {
+    case ScriptedTask::Finish: return "finish";
+    case ScriptedTask::ErrorCancel: return "error cancel";
+    default: return "user cancel";
+    }
+}
+
 class tst_TaskSpecification : public QObject
 {
     Q_OBJECT
 private slots:
+    void init() { m_liveTasks.begin(); }
+    void cleanup() { QVERIFY2(m_liveTasks.settled(), qPrintable(m_liveTasks.report())); }
+
     void endings_data();
     void endings();
+    void endsAtMostOnce_data();
+    void endsAtMostOnce();
     void progressIsScaledNotClamped_data();
     void progressIsScaledNotClamped();
     void resetRearms();
@@ -30,6 +47,10 @@ private slots:
     void otherTaskCancelledReachesOnlyRunningSiblings();
     void userCancelRequestAloneChangesNothing();
     void baseTimeTickOverwritesCounters();
+    void liveCountFollowsConstructionAndDeletion();
+
+private:
+    LiveTasks m_liveTasks;
 };
 
 void tst_TaskSpecification::endings_data()
@@ -69,6 +90,74 @@ void tst_TaskSpecification::endings()
     QCOMPARE(events, expectedSignals);
     QCOMPARE(int(task.state()), expectedState);
     QCOMPARE(task.progress(), expectedProgress);
+}
+
+// Every ordered pair of endings: the second one, called after the first or from the
+// slot that receives the first one's signal, and with or without that slot deleting the
+// task later, changes nothing.
+void tst_TaskSpecification::endsAtMostOnce_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<bool>("secondFromSlot");
+    QTest::addColumn<bool>("deleteLaterInSlot");
+
+    const int endings[] = {ScriptedTask::Finish, ScriptedTask::ErrorCancel, ScriptedTask::UserCancel};
+    for (int first : endings) {
+        for (int second : endings) {
+            for (bool fromSlot : {false, true}) {
+                for (bool deleteLater : {false, true}) {
+                    QTest::addRow("%s then %s%s%s", endingName(first), endingName(second),
+                                  fromSlot ? " from the slot" : "", deleteLater ? ", deleteLater" : "")
+                        << first << second << fromSlot << deleteLater;
+                }
+            }
+        }
+    }
+}
+
+void tst_TaskSpecification::endsAtMostOnce()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QFETCH(bool, secondFromSlot);
+    QFETCH(bool, deleteLaterInSlot);
+
+    auto *task = new ScriptedTask(QStringLiteral("t"), nullptr, nullptr, 0.5);
+    const QPointer<ScriptedTask> alive(task);
+    // Deleted on every way out, a failed comparison included, so that only real leaks fail the leak check.
+    const auto release = qScopeGuard([&alive] { delete alive.data(); });
+    QSignalSpy destroyed(task, &QObject::destroyed);
+    QStringList events;
+    recordSignals(task, &events);
+    const auto onEnd = [&] {
+        if (deleteLaterInSlot)
+            task->deleteLater();
+        if (secondFromSlot)
+            task->end(ScriptedTask::Ending(second));
+    };
+    connect(task, &TaskSpecification::finished, this, onEnd);
+    connect(task, &TaskSpecification::canceled, this, onEnd);
+
+    task->execute();
+    task->end(ScriptedTask::Ending(first));
+    if (!secondFromSlot)
+        task->end(ScriptedTask::Ending(second));
+
+    const QStringList expected = first == ScriptedTask::Finish
+                                     ? QStringList{"progress 0.5", "finished self"}
+                                     : QStringList{"canceled self"};
+    QCOMPARE(events, expected);
+    const TaskSpecification::TaskState expectedState = first == ScriptedTask::Finish
+                                                           ? TaskSpecification::TaskFinished
+                                                       : first == ScriptedTask::ErrorCancel
+                                                           ? TaskSpecification::TaskErrorCanceled
+                                                           : TaskSpecification::TaskUserCanceled;
+    QCOMPARE(task->state(), expectedState);
+    QVERIFY(task->hasEnded());
+
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(destroyed.count(), deleteLaterInSlot ? 1 : 0);
 }
 
 void tst_TaskSpecification::progressIsScaledNotClamped_data()
@@ -120,6 +209,15 @@ void tst_TaskSpecification::resetRearms()
     QCOMPARE(task.progress(), 0.0);
     QCOMPARE(progress.count(), 1);
     QCOMPARE(progress.at(0).at(0).toDouble(), 0.0);
+
+    // Open to an ending again, once.
+    QVERIFY(!task.hasEnded());
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    task.execute();
+    task.end(ScriptedTask::ErrorCancel);
+    task.end(ScriptedTask::UserCancel);
+    QCOMPARE(canceled.count(), 1);
+    QCOMPARE(task.state(), TaskSpecification::TaskErrorCanceled);
 }
 
 // A sibling notice is wired from a composed parent's otherTaskCancelled signal;
@@ -193,6 +291,18 @@ void tst_TaskSpecification::baseTimeTickOverwritesCounters()
     QCOMPARE(total, quint64(0));
     QCOMPARE(speed, quint64(0));
     QVERIFY(!downloading);
+}
+
+void tst_TaskSpecification::liveCountFollowsConstructionAndDeletion()
+{
+    const int before = TaskSpecification::liveCount();
+    auto *parent = new ScriptedTask(QStringLiteral("p"), nullptr, nullptr);
+    new ScriptedTask(QStringLiteral("c"), nullptr, parent);
+    QCOMPARE(TaskSpecification::liveCount(), before + 2);
+    parent->deleteLater();
+    QCOMPARE(TaskSpecification::liveCount(), before + 2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(TaskSpecification::liveCount(), before);
 }
 
 CORVANE_TEST_GUILESS_MAIN(tst_TaskSpecification)

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "fakehttpserver.h"
+#include "livetasks.h"
 #include "privatedirectory.h"
 #include "releasefixture.h"
 #include "testdirs.h"
@@ -94,6 +95,10 @@ class tst_UpdateEngine : public QObject
 {
     Q_OBJECT
 private slots:
+    void init() { m_liveTasks.begin(); }
+    // Every run's task tree is gone once the engine is, or once it has reported the end.
+    void cleanup() { QVERIFY2(m_liveTasks.settled(), qPrintable(m_liveTasks.report())); }
+
     void proxyFromSettings_data()
     {
         QTest::addColumn<QString>("spec");
@@ -544,6 +549,9 @@ private slots:
         QCOMPARE(engine.state(), UpdateEngine::EngineCanceled);
         QVERIFY(!engine.busy());
     }
+
+private:
+    LiveTasks m_liveTasks;
 };
 
 CORVANE_TEST_MAIN(tst_UpdateEngine)

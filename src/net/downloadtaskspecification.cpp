@@ -297,7 +297,6 @@ void DownloadTaskSpecification::userCanceled()
     if (m_state != TaskRunning)
         return;
     resetDownload();
-    m_state = TaskUserCanceled;
     userCancel();
 }
 

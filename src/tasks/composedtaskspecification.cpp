@@ -7,7 +7,6 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxRunning, double shar
     : TaskSpecification(parent, share)
     , m_maxRunning(maxRunning)
     , m_cancelPropagated(false)
-    , m_doneReported(false)
 {
     if (maxRunning < 1)
         qWarning("ComposedTaskSpecification: limit %d starts no child", maxRunning);
@@ -62,9 +61,7 @@ void ComposedTaskSpecification::tellChildren(TaskSpecification *cancelled)
 void ComposedTaskSpecification::executeSubTasks()
 {
     m_state = TaskRunning;
-    // A new run: a task re-armed by a subclass's reset() must be able to end again.
     m_cancelPropagated = false;
-    m_doneReported = false;
 
     const int n = qMax(0, qMin(int(m_pendingTasks.size()), m_maxRunning));
     if (n == 0) {
@@ -77,6 +74,10 @@ void ComposedTaskSpecification::executeSubTasks()
 
 void ComposedTaskSpecification::onStartNextTask()
 {
+    // A request queued before the task ended or was reset: no child may start for a
+    // task that does not run.
+    if (m_state != TaskRunning)
+        return;
     if (!m_pendingTasks.isEmpty() && !m_cancelPropagated && !m_userCanceled) {
         TaskSpecification *child = m_pendingTasks.takeFirst();
         m_runningTasks.append(child);
@@ -103,9 +104,8 @@ bool ComposedTaskSpecification::markDone(TaskSpecification *child)
 
 void ComposedTaskSpecification::reportDone()
 {
-    if (m_doneReported)
+    if (m_state != TaskRunning)
         return;
-    m_doneReported = true;
     subtasksDone();
 }
 
@@ -223,7 +223,13 @@ void ComposedTaskSpecification::reset()
     m_runningTasks.clear();
     m_doneTasks.clear();
     m_cancelPropagated = false;
-    m_doneReported = false;
+    TaskSpecification::reset();
+}
+
+void ComposedTaskSpecification::dropSubTasksAndReset()
+{
+    clearSubTasks();
+    m_cancelPropagated = false;
     TaskSpecification::reset();
 }
 

@@ -12,7 +12,8 @@
 // the children's states once none of them runs any more.
 //
 // Subclasses build their children in execute(), add them with addSubTask()
-// (passing this as their QObject parent) and call executeSubTasks().
+// (passing this as their QObject parent) and call executeSubTasks(); their reset()
+// clears their own per-run state and calls dropSubTasksAndReset().
 class ComposedTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -50,9 +51,13 @@ public slots:
     void handleOtherTaskCancelled(TaskSpecification *cancelled) override;
 
 protected:
-    // Called once per run when nothing runs any more; ends the task according
-    // to getStateFromSubTasks(). Overrides act on the outcome, then call this.
+    // Called once per run when nothing runs any more, never after the task has
+    // ended; ends the task according to getStateFromSubTasks(). Overrides act on
+    // the outcome, then call this (or start another pass with executeSubTasks()).
     virtual void subtasksDone();
+    // The reset of a task that builds its children in execute(): drops them and
+    // re-arms the task as TaskSpecification::reset() does.
+    void dropSubTasksAndReset();
     virtual void connectSignals(TaskSpecification *child);
 
 signals:
@@ -77,6 +82,8 @@ private:
 
     // Moves an ended child to m_doneTasks; false if it had already ended.
     bool markDone(TaskSpecification *child);
+    // Hands the outcome to subtasksDone() unless the task is no longer running: it has
+    // ended already (a subclass ended it, or a start request arrives late) or was reset.
     void reportDone();
     // Emits otherTaskCancelled and passes the notice to every child.
     void tellChildren(TaskSpecification *cancelled);
@@ -93,7 +100,6 @@ protected:
     QList<TaskSpecification *> m_doneTasks;
     int m_maxRunning;
     bool m_cancelPropagated;
-    bool m_doneReported;
 };
 
 #endif

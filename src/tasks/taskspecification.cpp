@@ -1,5 +1,11 @@
 #include "taskspecification.h"
 
+#include <atomic>
+
+namespace {
+std::atomic<int> liveTasks{0};
+}
+
 TaskSpecification::TaskSpecification(QObject *parent, double share)
     : QObject(parent)
     , m_userCanceled(false)
@@ -7,6 +13,17 @@ TaskSpecification::TaskSpecification(QObject *parent, double share)
     , m_progress(0.0)
     , m_state(TaskIdle)
 {
+    ++liveTasks;
+}
+
+TaskSpecification::~TaskSpecification()
+{
+    --liveTasks;
+}
+
+int TaskSpecification::liveCount()
+{
+    return liveTasks.load();
 }
 
 void TaskSpecification::setParentProgressRange(double share)
@@ -45,23 +62,36 @@ void TaskSpecification::handleOtherTaskCancelled(TaskSpecification *)
 {
 }
 
+void TaskSpecification::endWith(TaskState ending)
+{
+    // No assertion on a second ending: a worker's result, a sibling's cancel notice and
+    // the user's request arrive in any order, and the later ones are expected to be void.
+    if (hasEnded())
+        return;
+    // Set first: whatever the signals below set off sees the task ended, and an ending
+    // called from there is void.
+    m_state = ending;
+    if (ending == TaskFinished) {
+        setProgress(1.0);
+        emit finished(this, QPrivateSignal());
+    } else {
+        emit canceled(this, QPrivateSignal());
+    }
+}
+
 void TaskSpecification::finish()
 {
-    m_state = TaskFinished;
-    setProgress(1.0);
-    emit finished(this);
+    endWith(TaskFinished);
 }
 
 void TaskSpecification::errorCancel()
 {
-    m_state = TaskErrorCanceled;
-    emit canceled(this);
+    endWith(TaskErrorCanceled);
 }
 
 void TaskSpecification::userCancel()
 {
-    m_state = TaskUserCanceled;
-    emit canceled(this);
+    endWith(TaskUserCanceled);
 }
 
 void TaskSpecification::onOtherTaskCancelled(TaskSpecification *cancelled)

@@ -30,12 +30,8 @@ void DownloadFileListTaskSpecification::execute()
 
 void DownloadFileListTaskSpecification::reset()
 {
-    clearSubTasks();
-    // Cleared so that the task, executed again, can end again.
-    m_cancelPropagated = false;
-    m_doneReported = false;
+    dropSubTasksAndReset();
     m_totalSize = 0;
-    TaskSpecification::reset();
 }
 
 void DownloadFileListTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,

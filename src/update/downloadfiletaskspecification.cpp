@@ -24,14 +24,10 @@ void DownloadFileTaskSpecification::execute()
 
 void DownloadFileTaskSpecification::reset()
 {
-    clearSubTasks();
-    // Cleared so that the task, executed again, can end again.
-    m_cancelPropagated = false;
-    m_doneReported = false;
+    dropSubTasksAndReset();
     m_download = nullptr;
     m_released = false;
     m_doneBytes = m_doneTotal = m_pendingSpeed = 0;
-    TaskSpecification::reset();
 }
 
 void DownloadFileTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
@@ -94,7 +90,6 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
     if (m_userCanceled) {
         clearSubTasks();
         m_download = nullptr;
-        m_doneReported = true;
         userCancel();
         return;
     }

@@ -21,11 +21,7 @@ void FileDeleteListTaskSpecification::execute()
 
 void FileDeleteListTaskSpecification::reset()
 {
-    clearSubTasks();
-    // Cleared so that the task, executed again, can end again.
-    m_cancelPropagated = false;
-    m_doneReported = false;
-    TaskSpecification::reset();
+    dropSubTasksAndReset();
 }
 
 void FileDeleteListTaskSpecification::makeSubtasksAndStart()

@@ -33,13 +33,9 @@ void FileReplaceListTaskSpecification::execute()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    clearSubTasks();
-    // Cleared so that the task, executed again, can end again.
-    m_cancelPropagated = false;
-    m_doneReported = false;
+    dropSubTasksAndReset();
     rollBack();
     m_pass = Staging;
-    TaskSpecification::reset();
 }
 
 void FileReplaceListTaskSpecification::rollBack()

@@ -36,13 +36,9 @@ void FileReplaceTaskSpecification::execute()
 
 void FileReplaceTaskSpecification::reset()
 {
-    clearSubTasks();
-    // Cleared so that the task, executed again, can end again.
-    m_cancelPropagated = false;
-    m_doneReported = false;
+    dropSubTasksAndReset();
     m_journal.rollback(this);
     m_replaced = false;
-    TaskSpecification::reset();
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()

@@ -41,23 +41,17 @@ bool IniDownloadTaskSpecification::refuseDowngrade()
                                 "(name the version with --allow-downgrade to install it)")
                      .arg(wanted)
                      .arg(installed));
-    m_state = TaskRunning;
-    m_doneReported = true;
     errorCancel();
     return true;
 }
 
 void IniDownloadTaskSpecification::reset()
 {
-    clearSubTasks();
-    // Cleared so that the task, executed again, can end again.
-    m_cancelPropagated = false;
-    m_doneReported = false;
+    dropSubTasksAndReset();
     m_failedChecks = 0;
     m_statementDownload = nullptr;
     if (m_statement)
         *m_statement = ReleaseStatement();
-    TaskSpecification::reset();
 }
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
@@ -140,17 +134,14 @@ void IniDownloadTaskSpecification::retryOrAbort(const QString &retrying, const Q
     ++m_failedChecks;
     const bool abort = m_failedChecks > 1000;
     emit message(abort ? aborting : retrying);
+    // The check goes on to finish() after this slot: it must no longer reach this task.
     clearSubTasks();
-    // The check goes on to finish() after this slot. With its children dropped, a stage that
-    // ends here must not end a second time when a start request still queued finds none.
     if (abort) {
-        m_doneReported = true;
         errorCancel();
         return;
     }
     // A retry would clear the user's cancel request along with the rest of the state.
     if (m_userCanceled) {
-        m_doneReported = true;
         userCancel();
         return;
     }

@@ -23,13 +23,9 @@ void MainTaskSpecification::execute()
 
 void MainTaskSpecification::reset()
 {
-    clearSubTasks();
-    // Cleared so that the task, executed again, can end again.
-    m_cancelPropagated = false;
-    m_doneReported = false;
+    dropSubTasksAndReset();
     m_fileSpecs.clear();
     m_statement = ReleaseStatement();
-    TaskSpecification::reset();
 }
 
 void MainTaskSpecification::makeSubtasksAndStart()

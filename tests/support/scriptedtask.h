@@ -16,7 +16,7 @@ public:
 
     ScriptedTask(const QString &id, QStringList *log, QObject *parent, double share = 0.0);
 
-    // Ends the task the given way (no state check, like the real endings).
+    // Ends the task the given way through the base's endings, with no check of its own.
     void end(Ending ending);
     // Sets the state without any signal, for rules that only read states.
     void forceState(TaskState state) { m_state = state; }
