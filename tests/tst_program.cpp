@@ -4,6 +4,7 @@
 #include "singleinstancechecker.h"
 #include "testdirs.h"
 #include "testmain.h"
+#include "updatelog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -280,9 +281,9 @@ private slots:
 
         QProcess program;
         prepare(program, dirs, dir, {"--nouser", "client_linux_x86", "5"});
-        const QString logCopy = dirs.tempDir() + "/update.log";
+        const QString stateHome = dirs.tempDir() + "/state";
         QProcessEnvironment env = program.processEnvironment();
-        env.insert("CORVANE_UPDATE_LOG", logCopy);
+        env.insert("XDG_STATE_HOME", stateHome);
         program.setProcessEnvironment(env);
         QElapsedTimer clock;
         clock.start();
@@ -291,9 +292,10 @@ private slots:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 3);
         QVERIFY2(clock.elapsed() >= 60000, qPrintable(QString::number(clock.elapsed())));
-        const QString log = QString::fromUtf8(TestDirs::readFile(logCopy));
-        QVERIFY2(log.contains("data/map.pak"), qPrintable(log));
-        QVERIFY2(log.endsWith("Update cancelled\n"), qPrintable(log));
+        // Nobody watched the run: its log file says why it failed.
+        const QStringList log = UpdateLog::texts(stateHome);
+        QVERIFY2(log.join('\n').contains("data/map.pak"), qPrintable(log.join('\n')));
+        QVERIFY2(log.endsWith("Update cancelled"), qPrintable(log.join('\n')));
         QVERIFY(!QFile::exists(dir + "/readme.txt"));
     }
 };
