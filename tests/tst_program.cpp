@@ -167,8 +167,19 @@ private slots:
     }
 
     // The whole unattended way: start, download, install, start the client, exit 0.
+    // The run leaves its log in the player's state directory (by default under HOME);
+    // where no log can be written, the run goes just the same.
+    void unattendedRunInstallsReleaseAndStartsClient_data()
+    {
+        QTest::addColumn<QString>("stateHome"); // relative to the test's temporary directory
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("log under ~/.local/state") << QString() << true;
+        QTest::newRow("no log: a file where the state directory would be") << "blocker/state" << false;
+    }
     void unattendedRunInstallsReleaseAndStartsClient()
     {
+        QFETCH(QString, stateHome);
+        QFETCH(bool, logged);
         TestDirs dirs;
         const QString dir = install(dirs);
         QVERIFY(!dir.isEmpty());
@@ -205,6 +216,14 @@ private slots:
 
         QProcess program;
         prepare(program, dirs, dir, {"--nouser", "client_linux_x86", "5", "3.0.5", "Fresh <b>news</b>"});
+        QProcessEnvironment env = program.processEnvironment();
+        if (stateHome.isEmpty()) {
+            env.remove("XDG_STATE_HOME");
+        } else {
+            QVERIFY(TestDirs::writeFile(dirs.tempDir() + "/blocker", "a file"));
+            env.insert("XDG_STATE_HOME", dirs.tempDir() + "/" + stateHome);
+        }
+        program.setProcessEnvironment(env);
         program.start();
         QVERIFY(finishes(program, 90000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -221,6 +240,20 @@ private slots:
         QSettings settings(dir + "/update.ini", QSettings::IniFormat);
         QVERIFY(!settings.childGroups().contains("current"));
         QCOMPARE(QDir(dirs.tempDir()).entryList({"corvane_temp_*"}, QDir::AllEntries), QStringList());
+
+        const QString defaultState = home(dirs) + "/.local/state";
+        const QStringList log = UpdateLog::texts(defaultState);
+        if (logged) {
+            QVERIFY2(log.contains("Update successfully finished"), qPrintable(log.join('\n')));
+            QCOMPARE(QFileInfo(defaultState + "/corvane-update").permissions(),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+                         | QFile::ExeUser);
+            QCOMPARE(QFileInfo(UpdateLog::path(defaultState)).permissions(),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        } else {
+            QVERIFY(log.isEmpty());
+            QVERIFY(QFileInfo(dirs.tempDir() + "/blocker").isFile());
+        }
     }
 
     // Information instead of an update: printed at once, status 0, without a display,
