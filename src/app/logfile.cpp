@@ -125,9 +125,10 @@ bool LogFile::open()
     }
     if (!openFile())
         return false;
-    QStringList arguments = QCoreApplication::arguments();
-    const QString header = QStringLiteral("--- %1 (process %2)").arg(arguments.join(QLatin1Char(' '))).arg(::getpid());
-    append(header);
+    // Tells one start from the next, and two copies writing at once apart.
+    const QString command =
+        QCoreApplication::instance() ? QCoreApplication::arguments().join(QLatin1Char(' ')) : QString();
+    append(QStringLiteral("--- %1 (process %2)").arg(command).arg(::getpid()));
     return m_fd >= 0;
 }
 
