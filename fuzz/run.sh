@@ -34,8 +34,7 @@ else
 fi
 
 if [[ "${FUZZ_SKIP_BUILD:-0}" != 1 ]]; then
-  CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --preset fuzz -B "$build" -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
   cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 fi
 

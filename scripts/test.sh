@@ -13,25 +13,21 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 bash scripts/deps.sh --fuzz
 
+# The configure, build and test settings are CMakePresets.json's; the folders may differ.
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset default -B "$build"
 cmake --build "$build" -j2
-ctest --test-dir "$build" -j2 --output-on-failure
+# Includes the install check: "cmake --install" into a temporary prefix.
+ctest --preset default --test-dir "$build"
 
 if [[ "${SKIP_SANITIZE:-0}" != 1 ]]; then
   sanitize=${SANITIZE_BUILD_DIR:-build-sanitize}
-  cmake -S . -B "$sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON
+  cmake --preset sanitize -B "$sanitize"
   cmake --build "$sanitize" -j2
-  # The instrumented code runs several times slower, which can push a timing-sensitive test
-  # past its limit once; a sanitizer report is deterministic and fails both tries.
-  # Any report ends the test that made it; leaks of the toolkit's own
-  # process-lifetime caches are listed in scripts/lsan.supp. The crash test kills fewer
-  # instrumented runs: the normal pass above covers its many moments.
-  CORVANE_CRASH_MOMENTS=12 \
-  ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
-    ctest --test-dir "$sanitize" -j2 --output-on-failure --repeat until-pass:2
+  # The preset sets the sanitizers' options, the leak suppressions of the toolkit's
+  # process-lifetime caches (scripts/lsan.supp), one retry for a test that a report did
+  # not fail, and fewer crash moments for the instrumented crash test.
+  ctest --preset sanitize --test-dir "$sanitize"
 fi
 
 fuzz_seconds=${FUZZ_SECONDS:-30}

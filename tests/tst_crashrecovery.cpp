@@ -7,6 +7,7 @@
 #include "rollback.h"
 #include "testdirs.h"
 #include "testmain.h"
+#include "updatelog.h"
 #include "updateinidata.h"
 
 #include <QApplication>
@@ -220,8 +221,8 @@ struct ProcessOptions
     bool measureJournal = false; // measure how long the journal stays pending
     int timeoutMs = 120000;
     // A run that cannot update shows its verdict in a box that nobody closes: the run has
-    // ended once this line reaches the copy of the log, and the process is then stopped.
-    QString logPath;
+    // ended once this line reaches its log file (under stateHome), and the process is then stopped.
+    QString stateHome;
     QString endLine;
 };
 
@@ -233,8 +234,8 @@ ProcessRun runUpdater(const QString &appDir, const QString &tempDir, FakeHttpSer
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), tempDir);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    if (!options.logPath.isEmpty())
-        environment.insert(QStringLiteral("CORVANE_UPDATE_LOG"), options.logPath);
+    if (!options.stateHome.isEmpty())
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), options.stateHome);
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(tempDir);
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -292,8 +293,7 @@ ProcessRun runUpdater(const QString &appDir, const QString &tempDir, FakeHttpSer
           });
     QTimer logProbe;
     QObject::connect(&logProbe, &QTimer::timeout, &loop, [&] {
-        QFile log(options.logPath);
-        if (log.open(QIODevice::ReadOnly) && log.readAll().split('\n').contains(options.endLine.toUtf8())) {
+        if (UpdateLog::texts(options.stateHome).contains(options.endLine)) {
             run.reachedEndLine = true;
             logProbe.stop();
             process.kill();
@@ -466,7 +466,7 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
         for (int i = 0; i < setup.mirrorEntries; ++i)
             deadUrls << setup.deadMirror;
         ProcessOptions unreachable;
-        unreachable.logPath = cycleDir.path() + QStringLiteral("/unreachable.log");
+        unreachable.stateHome = cycleDir.path() + QStringLiteral("/unreachable-state");
         unreachable.endLine = QStringLiteral("Update cancelled");
         unreachable.timeoutMs = 60000;
         const ProcessRun stranded = writeMirrorsIni(appDir, deadUrls)

@@ -8,6 +8,7 @@
 #include "taskspecification.h"
 #include "testdirs.h"
 #include "testmain.h"
+#include "updatelog.h"
 #include "translationloader.h"
 #include "updateengine.h"
 #include "urlclicklabel.h"
@@ -20,6 +21,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTextEdit>
@@ -671,6 +673,48 @@ private slots:
         QCOMPARE(runEventLoop(), status);
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes.at(0).title, QString("Error"));
+    }
+
+    // The detail log's lines, and a fatal error that only a box shows, also go to the
+    // log file in the user's state directory; a log that cannot be written costs the
+    // window and the run nothing but one warning.
+    void logFile_data()
+    {
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("state directory usable") << true;
+        QTest::newRow("a file where the state directory would be") << false;
+    }
+    void logFile()
+    {
+        QFETCH(bool, usable);
+        const QString stateHome = m_dirs->tempDir() + "/state";
+        if (!usable)
+            QVERIFY(TestDirs::writeFile(stateHome, "a file"));
+        const QByteArray oldStateHome = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome));
+        MainWindow *window = makeWindow(1);
+        qputenv("XDG_STATE_HOME", oldStateHome);
+        window->setUnattendedCloseDelay(100);
+        window->show();
+        m_autoAnswer = false;
+        if (!usable)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot write the log "));
+        QTimer::singleShot(0, this, [&] {
+            emit engine()->message("Downloading file list");
+            emit engine()->error("file x on mirror y is larger than expected");
+            emit engine()->fatalError("no way");
+        });
+        QCOMPARE(runEventLoop(), 2);
+        QCOMPARE(log(), QString("Downloading file list\nfile x on mirror y is larger than expected"));
+        QCOMPARE(m_boxes.size(), 1);
+        if (usable) {
+            const QStringList texts = UpdateLog::texts(stateHome);
+            QVERIFY2(!texts.isEmpty() && texts.first().startsWith("--- "), qPrintable(texts.join('\n')));
+            QCOMPARE(texts.mid(1), (QStringList{"Downloading file list", "file x on mirror y is larger than expected",
+                                                "no way"}));
+        } else {
+            QVERIFY(QFileInfo(stateHome).isFile());
+        }
     }
 
     void otherInstanceBringsWindowToFront()

@@ -4,6 +4,7 @@
 #include "singleinstancechecker.h"
 #include "testdirs.h"
 #include "testmain.h"
+#include "updatelog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -166,8 +167,19 @@ private slots:
     }
 
     // The whole unattended way: start, download, install, start the client, exit 0.
+    // The run leaves its log in the player's state directory (by default under HOME);
+    // where no log can be written, the run goes just the same.
+    void unattendedRunInstallsReleaseAndStartsClient_data()
+    {
+        QTest::addColumn<QString>("stateHome"); // relative to the test's temporary directory
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("log under ~/.local/state") << QString() << true;
+        QTest::newRow("no log: a file where the state directory would be") << "blocker/state" << false;
+    }
     void unattendedRunInstallsReleaseAndStartsClient()
     {
+        QFETCH(QString, stateHome);
+        QFETCH(bool, logged);
         TestDirs dirs;
         const QString dir = install(dirs);
         QVERIFY(!dir.isEmpty());
@@ -204,6 +216,14 @@ private slots:
 
         QProcess program;
         prepare(program, dirs, dir, {"--nouser", "client_linux_x86", "5", "3.0.5", "Fresh <b>news</b>"});
+        QProcessEnvironment env = program.processEnvironment();
+        if (stateHome.isEmpty()) {
+            env.remove("XDG_STATE_HOME");
+        } else {
+            QVERIFY(TestDirs::writeFile(dirs.tempDir() + "/blocker", "a file"));
+            env.insert("XDG_STATE_HOME", dirs.tempDir() + "/" + stateHome);
+        }
+        program.setProcessEnvironment(env);
         program.start();
         QVERIFY(finishes(program, 90000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -220,6 +240,20 @@ private slots:
         QSettings settings(dir + "/update.ini", QSettings::IniFormat);
         QVERIFY(!settings.childGroups().contains("current"));
         QCOMPARE(QDir(dirs.tempDir()).entryList({"corvane_temp_*"}, QDir::AllEntries), QStringList());
+
+        const QString defaultState = home(dirs) + "/.local/state";
+        const QStringList log = UpdateLog::texts(defaultState);
+        if (logged) {
+            QVERIFY2(log.contains("Update successfully finished"), qPrintable(log.join('\n')));
+            QCOMPARE(QFileInfo(defaultState + "/corvane-update").permissions(),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+                         | QFile::ExeUser);
+            QCOMPARE(QFileInfo(UpdateLog::path(defaultState)).permissions(),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        } else {
+            QVERIFY(log.isEmpty());
+            QVERIFY(QFileInfo(dirs.tempDir() + "/blocker").isFile());
+        }
     }
 
     // Information instead of an update: printed at once, status 0, without a display,
@@ -280,9 +314,9 @@ private slots:
 
         QProcess program;
         prepare(program, dirs, dir, {"--nouser", "client_linux_x86", "5"});
-        const QString logCopy = dirs.tempDir() + "/update.log";
+        const QString stateHome = dirs.tempDir() + "/state";
         QProcessEnvironment env = program.processEnvironment();
-        env.insert("CORVANE_UPDATE_LOG", logCopy);
+        env.insert("XDG_STATE_HOME", stateHome);
         program.setProcessEnvironment(env);
         QElapsedTimer clock;
         clock.start();
@@ -291,9 +325,10 @@ private slots:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 3);
         QVERIFY2(clock.elapsed() >= 60000, qPrintable(QString::number(clock.elapsed())));
-        const QString log = QString::fromUtf8(TestDirs::readFile(logCopy));
-        QVERIFY2(log.contains("data/map.pak"), qPrintable(log));
-        QVERIFY2(log.endsWith("Update cancelled\n"), qPrintable(log));
+        // Nobody watched the run: its log file says why it failed.
+        const QStringList log = UpdateLog::texts(stateHome);
+        QVERIFY2(log.join('\n').contains("data/map.pak"), qPrintable(log.join('\n')));
+        QVERIFY2(log.endsWith("Update cancelled"), qPrintable(log.join('\n')));
         QVERIFY(!QFile::exists(dir + "/readme.txt"));
     }
 };

@@ -11,6 +11,7 @@
 #include "singleinstancechecker.h"
 #include "testdirs.h"
 #include "testmain.h"
+#include "updatelog.h"
 #include "updateinidata.h"
 
 #include <QEventLoop>
@@ -187,7 +188,8 @@ public:
         env.insert(QStringLiteral("TMPDIR"), tmp);
         env.insert(QStringLiteral("HOME"), homeDir);
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        env.insert(QStringLiteral("CORVANE_UPDATE_LOG"), root + QStringLiteral("/logs/update-%1.log").arg(++m_runs));
+        // Each run logs under a state directory of its own, made by the program as the player.
+        env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/logs/run-%1").arg(++m_runs));
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(homeDir);
         process.setProgram(app + QStringLiteral("/update"));
@@ -217,7 +219,7 @@ public:
             code = process.exitCode();
         }
         *output = process.readAll();
-        QFile log(root + QStringLiteral("/logs/update-%1.log").arg(m_runs));
+        QFile log(UpdateLog::path(root + QStringLiteral("/logs/run-%1").arg(m_runs)));
         if (log.open(QIODevice::ReadOnly))
             *output += "\nlog:\n" + log.readAll();
         return code;

@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "ui_mainwindow.h"
 
 #include "changelogviewer.h"
 #include "configuration.h"
@@ -9,15 +10,17 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
+MainWindow::~MainWindow() = default;
+
 MainWindow::MainWindow(Configuration &configuration)
     : QWidget(nullptr)
+    , m_ui(new Ui::MainWindow)
     , m_configuration(configuration)
     , m_engine(nullptr)
     , m_updateFinished(false)
@@ -34,13 +37,13 @@ MainWindow::MainWindow(Configuration &configuration)
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
 
-    setupUi(this);
+    m_ui->setupUi(this);
 
     // Queued, so the log's visibility has followed the button before we scroll it.
-    connect(detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed, Qt::QueuedConnection);
+    connect(m_ui->detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed, Qt::QueuedConnection);
 
-    corvaneLabel->setUrl(homePageUrl());
-    outputTextEdit->hide();
+    m_ui->corvaneLabel->setUrl(homePageUrl());
+    m_ui->outputTextEdit->hide();
     onDownloadProgress(0, 0, 0, false);
 
     SingleInstanceChecker *instanceChecker = new SingleInstanceChecker(this);
@@ -127,19 +130,21 @@ void MainWindow::setUIToConfigSpecs()
     text += QStringLiteral("<div style=\"margin-top:8px\">");
     text += tr("You are currently on <strong>%1 channel</strong>.").arg(channel);
     text += QStringLiteral("</div>");
-    versionLabel->setText(text);
+    m_ui->versionLabel->setText(text);
 
     if (m_configuration.m_noUser == 1)
-        startButton->setEnabled(false);
+        m_ui->startButton->setEnabled(false);
 }
 
 void MainWindow::setNews()
 {
-    newsBanner->setNews(m_configuration.m_news);
+    m_ui->newsBanner->setNews(m_configuration.m_news);
 }
 
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
+    // Only a box shows these; the log file keeps them for a run nobody watched.
+    m_log.append(errorMessage);
     // No parent: the window may not be visible yet.
     QMessageBox *box = makeFinalBox(nullptr, QObject::tr("Error"), errorMessage, ExitConfigurationFailed);
     // Before the event loop runs the program would end with the box unread; nothing
@@ -152,6 +157,7 @@ void MainWindow::onFatalConfigError(QString errorMessage)
 
 void MainWindow::onFatalError(QString errorMessage)
 {
+    m_log.append(errorMessage);
     makeFinalBox(this, QObject::tr("Error"), errorMessage, ExitEngineFailed)->open();
 }
 
@@ -182,39 +188,33 @@ void MainWindow::on_startButton_clicked()
         return;
     if (!m_engine->initialize())
         return;
-    startButton->setEnabled(false);
+    m_ui->startButton->setEnabled(false);
     m_engine->startUpdate();
 }
 
 void MainWindow::onAppendText(QString text)
 {
-    outputTextEdit->append(text);
-    // An unattended run has nobody reading the window; a caller that names a file in
-    // CORVANE_UPDATE_LOG gets a copy of every line (the demonstration prints it).
-    static const QString copyPath = qEnvironmentVariable("CORVANE_UPDATE_LOG");
-    if (copyPath.isEmpty())
-        return;
-    QFile copy(copyPath);
-    if (copy.open(QIODevice::WriteOnly | QIODevice::Append))
-        copy.write(text.toUtf8() + '\n');
+    m_ui->outputTextEdit->append(text);
+    // Nobody may be reading the window: an unattended run leaves its trace on disk.
+    m_log.append(text);
 }
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
 {
-    totalProgressBar->setValue(int(doneFrac * 1000));
+    m_ui->totalProgressBar->setValue(int(doneFrac * 1000));
 }
 
 void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading)
 {
-    downloadSpeedLabel->setVisible(downloading);
-    totalSizeLabel->setVisible(downloading);
-    label_6->setVisible(downloading);
-    totalTotalSizeLabel->setVisible(downloading);
+    m_ui->downloadSpeedLabel->setVisible(downloading);
+    m_ui->totalSizeLabel->setVisible(downloading);
+    m_ui->label_6->setVisible(downloading);
+    m_ui->totalTotalSizeLabel->setVisible(downloading);
     if (!downloading)
         return;
-    totalSizeLabel->setText(tr("%1 KB").arg(downloadDone / 1000));
-    totalTotalSizeLabel->setText(tr("%1 KB").arg(downloadTotal / 1000));
-    downloadSpeedLabel->setText(tr("%1 KB/s").arg(speed / 1000));
+    m_ui->totalSizeLabel->setText(tr("%1 KB").arg(downloadDone / 1000));
+    m_ui->totalTotalSizeLabel->setText(tr("%1 KB").arg(downloadTotal / 1000));
+    m_ui->downloadSpeedLabel->setText(tr("%1 KB/s").arg(speed / 1000));
 }
 
 void MainWindow::onUpdateFinished()
@@ -229,10 +229,10 @@ void MainWindow::onUpdateFinished()
         QTimer::singleShot(1000, this, &MainWindow::on_startButton_clicked);
         return;
     }
-    startButton->setText(tr("Start Corvane"));
+    m_ui->startButton->setText(tr("Start Corvane"));
     // Enabled first: a disabled button cannot take the focus.
-    startButton->setEnabled(true);
-    startButton->setFocus(Qt::OtherFocusReason);
+    m_ui->startButton->setEnabled(true);
+    m_ui->startButton->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::onUpdateCanceled()
@@ -243,10 +243,10 @@ void MainWindow::onUpdateCanceled()
     }
     m_updateFinished = false;
     m_engine->reset();
-    startButton->setText(tr("Restart"));
-    startButton->setEnabled(true);
+    m_ui->startButton->setText(tr("Restart"));
+    m_ui->startButton->setEnabled(true);
     onAppendText(tr("Update cancelled"));
-    totalProgressBar->setValue(0);
+    m_ui->totalProgressBar->setValue(0);
     const QString title = tr("Update");
     const QString text = tr("Update cancelled. Push \"Details\" to check reasons.");
     if (unattended())
@@ -269,15 +269,15 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
     if (!picture.loadFromData(bannerImage))
         return;
     const QUrl url(clickUrl);
-    banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host()));
-    banner->setUrl(clickUrl);
-    banner->setPixmap(picture);
+    m_ui->banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host()));
+    m_ui->banner->setUrl(clickUrl);
+    m_ui->banner->setPixmap(picture);
 }
 
 void MainWindow::onDetailsPressed()
 {
-    if (outputTextEdit->isVisible())
-        outputTextEdit->verticalScrollBar()->setValue(outputTextEdit->verticalScrollBar()->maximum());
+    if (m_ui->outputTextEdit->isVisible())
+        m_ui->outputTextEdit->verticalScrollBar()->setValue(m_ui->outputTextEdit->verticalScrollBar()->maximum());
 }
 
 void MainWindow::on_changelogButton_clicked()

@@ -1,24 +1,30 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
-#include "ui_mainwindow.h"
+#include "logfile.h"
 
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class Configuration;
 class UpdateEngine;
 
+namespace Ui {
+class MainWindow;
+}
+
 // The updater's only window: owns the update engine and the single-instance
 // listener, shows the run and turns errors into message boxes and exit statuses.
-class MainWindow : public QWidget, private Ui::MainWindow
+class MainWindow : public QWidget
 {
     Q_OBJECT
 public:
     explicit MainWindow(Configuration &configuration);
+    ~MainWindow() override;
 
     // Writes the version and channel text and applies the unattended mode.
     void setUIToConfigSpecs();
@@ -74,6 +80,10 @@ private:
     void addCountdown(QMessageBox *box);
     bool unattended() const;
 
+    // The form stays private to the window: users of this header need no generated code.
+    std::unique_ptr<Ui::MainWindow> m_ui;
+    // Every line of the detail log, also on disk.
+    LogFile m_log;
     Configuration &m_configuration;
     UpdateEngine *m_engine;
     bool m_updateFinished;

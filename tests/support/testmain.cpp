@@ -2,6 +2,7 @@
 
 #include <QMutex>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -26,6 +27,12 @@ void failOnEveryWarning(QtMsgType type, const QMessageLogContext &context, const
 
 int runTestsFailingOnWarnings(QObject *testObject, int argc, char **argv)
 {
+    // The updater keeps its log in the user's state directory; a test's log goes
+    // to a directory of its own that ends with it, never to the real one.
+    QTemporaryDir stateHome;
+    if (!stateHome.isValid())
+        qFatal("no temporary directory for XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome.path()));
     QTest::qInit(testObject, argc, argv);
     // The test library installs its own handler when it starts logging; this one goes on top.
     testLibHandler = qInstallMessageHandler(failOnEveryWarning);

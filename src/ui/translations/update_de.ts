@@ -125,6 +125,10 @@
         <source>Mirror %1 failed too many times, removing</source>
         <translation>Spiegelserver %1 ist zu oft fehlgeschlagen und wird entfernt</translation>
     </message>
+    <message>
+        <source>Mirror %1 is listed more than once, ignoring the repetition</source>
+        <translation>Spiegelserver %1 ist mehrfach eingetragen, die Wiederholung wird ignoriert</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
