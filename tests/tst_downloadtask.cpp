@@ -183,22 +183,36 @@ private slots:
         QTest::addColumn<qint64>("expected");
         QTest::addColumn<QString>("reason");
 
-        QTest::newRow("reset after 1000 bytes") << Behaviour::resetAfter(1000) << qint64(20000) << QString();
-        QTest::newRow("truncated after 1000 bytes") << Behaviour::truncateAfter(1000) << qint64(20000) << QString();
-        QTest::newRow("truncated, unknown size") << Behaviour::truncateAfter(9000) << qint64(-1) << QString();
+        QTest::addColumn<QByteArray>("range");
+
+        QTest::newRow("reset after 1000 bytes") << Behaviour::resetAfter(1000) << qint64(20000) << QString()
+                                                << QByteArray("bytes=1000-");
+        QTest::newRow("truncated after 1000 bytes") << Behaviour::truncateAfter(1000) << qint64(20000) << QString()
+                                                    << QByteArray("bytes=1000-");
+        QTest::newRow("truncated, unknown size") << Behaviour::truncateAfter(9000) << qint64(-1) << QString()
+                                                 << QByteArray();
+        Behaviour shortBody = Behaviour::noContentLength();
+        shortBody.truncateAfterBytes = 7000;
+        QTest::newRow("orderly end short of the promised size")
+            << shortBody << qint64(20000) << "file data.bin on mirror M0 ended after 7000 of 20000 bytes"
+            << QByteArray("bytes=7000-");
         QTest::newRow("one byte more than expected")
             << Behaviour::content(pattern(20001, 'c')) << qint64(20000)
-            << "file data.bin on mirror M0 is larger than expected";
+            << "file data.bin on mirror M0 is larger than expected" << QByteArray();
         QTest::newRow("endless data, size known")
-            << Behaviour::endlessData() << qint64(20000) << "file data.bin on mirror M0 is larger than expected";
+            << Behaviour::endlessData() << qint64(20000) << "file data.bin on mirror M0 is larger than expected"
+            << QByteArray();
     }
 
-    // The failed mirror keeps its place with one error; the partial file is gone before the next attempt.
+    // The failed mirror keeps its place with one error. With a promised size the bytes
+    // that came are kept and the next mirror is asked for the rest; without one, or when
+    // the body was not the promised file, the partial file is gone before the next attempt.
     void failedAttemptCountsAnErrorAndRetriesElsewhere()
     {
         QFETCH(Behaviour, behaviour);
         QFETCH(qint64, expected);
         QFETCH(QString, reason);
+        QFETCH(QByteArray, range);
 
         startMirrors(2);
         const QByteArray data = pattern(20000, 'c');
@@ -217,15 +231,19 @@ private slots:
 
         QCOMPARE(task->state(), TaskSpecification::TaskFinished);
         QCOMPARE(TestDirs::readFile(task->localFile()), data);
-        QVERIFY(!partialSeen);
+        QCOMPARE(partialSeen, !range.isEmpty());
         QCOMPARE(mirrorNames(), QStringList({ "M0", "M1" }));
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 1u);
         QCOMPARE(m_pool->mirrors().at(1).errorCount, 0u);
         QCOMPARE(inUse(), 0);
-        QCOMPARE(m_log.size(), 3);
+        QCOMPARE(m_log.size(), range.isEmpty() ? 3 : 4);
         if (!reason.isEmpty())
             QCOMPARE(m_log.at(1), "task: " + reason);
+        if (!range.isEmpty())
+            QCOMPARE(m_log.at(2), "task: Resuming data.bin at " + range.mid(6, range.size() - 7) + " bytes");
         QCOMPARE(collapsed(m_servers[1]->requestedPaths()), QStringList({ "/files/12/data.bin" }));
+        QCOMPARE(m_servers[1]->requestedRanges().last(), range);
+        QCOMPARE(m_servers[1]->bodyBytesSent(), data.size() - (range.isEmpty() ? 0 : range.mid(6, range.size() - 7).toInt()));
     }
 
     // A file name is fetched as itself: characters with a meaning in addresses are
@@ -356,7 +374,8 @@ private slots:
             QCOMPARE(mirror.errorCount, 0u);
         QCOMPARE(inUse(), 0);
         QCOMPARE(m_servers[0]->totalRequests() + m_servers[1]->totalRequests(), 1);
-        QVERIFY(!QFile::exists(task->localFile()));
+        // What fitted is kept for the run that follows once space is freed.
+        QVERIFY(pattern(300000, 'z').startsWith(TestDirs::readFile(task->localFile())));
         QVERIFY2(m_log.size() == 2 && m_log.at(1).contains("space", Qt::CaseInsensitive), qPrintable(m_log.join('\n')));
     }
 
@@ -564,8 +583,12 @@ private slots:
         QCOMPARE(bCanceled.count(), 1);
         QCOMPARE(m_log.count("pool: There are no (more) known working mirrors available"), 1);
         QCOMPARE(m_log.count("pool: Mirror M0 failed too many times, removing"), tooManyFailures ? 1 : 0);
-        QCOMPARE(m_log.filter(QRegularExpression("^task: (?!Downloading)")).size(), failedAttempts);
-        QVERIFY(!QFile::exists(a->localFile()));
+        QCOMPARE(m_log.filter(QRegularExpression("^task: (?!Downloading|Resuming)")).size(), failedAttempts);
+        // What came before the mirror failed is kept for a later run, and only that; an
+        // empty start is not kept.
+        const QByteArray kept = TestDirs::readFile(a->localFile());
+        QCOMPARE(QFile::exists(a->localFile()), behaviour.resetAfterBytes > 0);
+        QVERIFY(pattern(5000, 'i').startsWith(kept));
         QVERIFY(!QFile::exists(b->localFile()));
     }
 
@@ -621,7 +644,10 @@ private slots:
         QCOMPARE(canceled.count(), 1);
         QCOMPARE(inUse(), 0);
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
-        QVERIFY(!QFile::exists(task->localFile()));
+        // What came is kept for the next run to continue.
+        const QByteArray kept = TestDirs::readFile(task->localFile());
+        QVERIFY(!kept.isEmpty() && kept.size() <= 2000);
+        QVERIFY(pattern(5000, 'm').startsWith(kept));
         QTRY_COMPARE_WITH_TIMEOUT(m_servers[0]->openConnections(), 0, 10000); // the request is dropped
     }
 
@@ -657,7 +683,9 @@ private slots:
         QCOMPARE(m_log, inFlight ? QStringList({ "task: Abort downloading b.bin" }) : QStringList());
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
         QCOMPARE(inUse(), inFlight ? 0 : 1);
-        QVERIFY(!QFile::exists(task->localFile()));
+        // A transfer in flight keeps what it has for a later run: a prefix of the file, never more.
+        QCOMPARE(QFile::exists(task->localFile()), inFlight);
+        QVERIFY(pattern(5000, 'n').startsWith(TestDirs::readFile(task->localFile())));
 
         // The transfer stays ended when the mirror comes free.
         if (!inFlight)

@@ -50,7 +50,7 @@ public:
     // Returns (version text, label); both empty on abort or when the service
     // lists no entry for the channel. news is overwritten only on success.
     QPair<QString, QString> getLatestClientVersion(UpdateChannel channel, QString &news);
-    // Reads the section "update" into m_proxy and m_downloadStreams.
+    // Reads the section "update" into m_proxy, m_downloadStreams and m_maxSpeed.
     void getProxyAndDownloadConcurrency();
     // Called by the update engine at each run start: adopts a resumed session's
     // directory, or makes a fresh one when sessionDir is empty.
@@ -84,6 +84,8 @@ public:
     QString m_tempDir;
     QString m_proxy;
     int m_downloadStreams;
+    // Download limit of all streams together, in KB/s (1 KB = 1000 bytes); 0: none.
+    int m_maxSpeed = 0;
     // Public keys of the release statement. None: the product ini's signature alone
     // decides. Any: a run needs a statement signed with one of them, and no version
     // older than the one installed is taken unless m_allowDowngrade.

@@ -5,6 +5,8 @@
 #include "downloadtaskspecification.h"
 #include "mirrors.h"
 
+#include <QFile>
+
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadSpecification &file,
                                                              QNetworkAccessManager *manager, Mirrors *mirrors,
                                                              Configuration *configuration, QObject *parent,
@@ -71,11 +73,18 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     const QString local = m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName;
     const QString remote = m_file.section + QLatin1Char('/') + m_file.fileName;
     m_download = new DownloadTaskSpecification(m_manager, m_mirrors, remote, local, qint64(m_file.size), this, 0.8);
+    m_download->setSpeedLimiter(m_limiter);
+    m_download->setSha256Wanted(!m_file.sha256.isEmpty());
     addSubTask(m_download);
 
     auto *check = new CheckSignatureTaskSpecification(local, m_file.md5, false, this, 0.2, m_file.sha256);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);
+    // The check comes after the transfer has ended: it judges the digests taken on the way in.
+    DownloadTaskSpecification *download = m_download;
+    connect(download, &TaskSpecification::finished, check, [download, check] {
+        check->setComputedDigests(download->md5Digest(), download->sha256Digest());
+    });
     addSubTask(check);
 
     m_state = TaskRunning;
@@ -98,6 +107,8 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
         userCancel();
         return;
     }
+    // The whole file comes again: a kept prefix may be where the fault lies.
+    QFile::remove(m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName);
     reset();
     makeSubtasksAndStart();
 }
