@@ -5,6 +5,7 @@
 #include "testdirs.h"
 #include "testmain.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 using Behaviour = FakeHttpServer::Behaviour;
 Q_DECLARE_METATYPE(FakeHttpServer::Behaviour)
@@ -244,6 +247,143 @@ private slots:
         QCOMPARE(collapsed(m_servers[1]->requestedPaths()), QStringList({ "/files/12/data.bin" }));
         QCOMPARE(m_servers[1]->requestedRanges().last(), range);
         QCOMPARE(m_servers[1]->bodyBytesSent(), data.size() - (range.isEmpty() ? 0 : range.mid(6, range.size() - 7).toInt()));
+    }
+
+    // A partial file left by an earlier run: 8000 of 20000 bytes. The first mirror drawn
+    // (M1) answers the range request as the row says; M0 serves ranges faithfully.
+    void rangeAnswers_data()
+    {
+        QTest::addColumn<Behaviour>("answer");
+        QTest::addColumn<int>("kept"); // M1 still in the pool: 1 yes, 0 no, -1 either
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("fromZero");
+
+        QTest::newRow("206 with the right range") << Behaviour() << 1 << "Resuming data.bin at 8000 bytes" << false;
+        QTest::newRow("206 with a wrong start")
+            << Behaviour::wrongContentRange("bytes 0-19999/20000") << 0
+            << "returned 206 with Content-Range \"bytes 0-19999/20000\" for a request from byte 8000" << false;
+        QTest::newRow("206 with a wrong total")
+            << Behaviour::wrongContentRange("bytes 8000-19999/30000") << 0
+            << "returned 206 with Content-Range \"bytes 8000-19999/30000\" for a request from byte 8000" << false;
+        QTest::newRow("206 ending short of the file")
+            << Behaviour::wrongContentRange("bytes 8000-9999/20000") << 0
+            << "returned 206 with Content-Range \"bytes 8000-9999/20000\" for a request from byte 8000" << false;
+        QTest::newRow("200 to a range: the whole file, on the same reply")
+            << Behaviour::ignoringRanges() << 1 << "ignored the range request, fetching data.bin from the start"
+            << false;
+        QTest::newRow("416") << Behaviour::status(416, "") << 1 << "returned 416, fetching data.bin from the start"
+                             << true;
+        // Every cut costs M1 an error (the third its place); each next attempt goes on from the cut.
+        QTest::newRow("cut during the resumed transfer") << Behaviour::resetAfter(2000) << -1
+                                                         << "Resuming data.bin at 8000 bytes" << false;
+    }
+
+    void rangeAnswers()
+    {
+        QFETCH(Behaviour, answer);
+        QFETCH(int, kept);
+        QFETCH(QString, line);
+        QFETCH(bool, fromZero);
+
+        startMirrors(2);
+        const QByteArray data = pattern(20000, 'r');
+        putEverywhere("data.bin", data);
+        m_servers[1]->setRangeBehaviour("/files/12/data.bin", answer);
+        seedFirstPick(1);
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        QVERIFY(TestDirs::writeFile(task->localFile(), data.left(8000)));
+
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QCOMPARE(task->md5Digest(), QCryptographicHash::hash(data, QCryptographicHash::Md5));
+        QVERIFY2(m_log.join('\n').contains(line), qPrintable(m_log.join('\n')));
+        if (kept >= 0)
+            QCOMPARE(mirrorNames().contains("M1"), kept == 1);
+        QCOMPARE(m_servers[1]->requestedRanges().first(), QByteArray("bytes=8000-"));
+        // A plain request only where the range could not be used; no range ever starts
+        // before what the file already held.
+        QList<QByteArray> ranges = m_servers[0]->requestedRanges() + m_servers[1]->requestedRanges();
+        QCOMPARE(ranges.contains(QByteArray()), fromZero);
+        ranges.removeAll(QByteArray());
+        for (const QByteArray &range : std::as_const(ranges))
+            QVERIFY2(range.mid(6, range.size() - 7).toInt() >= 8000, range.constData());
+        // Answering 200 or 416 to a range is no fault of the mirror.
+        if (kept == 1)
+            QCOMPARE(m_pool->mirrors().at(1).errorCount, 0u);
+        if (answer.ignoreRanges)
+            QCOMPARE(m_servers[1]->bodyBytesSent(), qint64(data.size()));
+    }
+
+    // The hashes cover a kept prefix exactly once: read from disk for a file from an
+    // earlier run, taken over from the failed attempt within a run.
+    void digestCoversTheWholeFile_data()
+    {
+        QTest::addColumn<bool>("earlierRun");
+        QTest::newRow("prefix from an earlier run") << true;
+        QTest::newRow("prefix from a failed attempt") << false;
+    }
+
+    void digestCoversTheWholeFile()
+    {
+        QFETCH(bool, earlierRun);
+        startMirrors(2);
+        const QByteArray data = pattern(300000, 'h');
+        putEverywhere("data.bin", data);
+        seedFirstPick(0);
+        if (!earlierRun)
+            m_servers[0]->setDefaultBehaviour(Behaviour::resetAfter(123457));
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        task->setSha256Wanted(true);
+        if (earlierRun)
+            QVERIFY(TestDirs::writeFile(task->localFile(), data.left(123457)));
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QVERIFY(m_log.join('\n').contains("Resuming data.bin at "));
+        QCOMPARE(task->md5Digest(), QCryptographicHash::hash(data, QCryptographicHash::Md5));
+        QCOMPARE(task->sha256Digest(), QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+    }
+
+    // What is at the local name is continued only when it is plainly the transfer's own
+    // partial file; anything else is replaced by a new file, never written through.
+    void onlyAPlainPartialFileIsContinued_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("link to a partial file") << "link";
+        QTest::newRow("second name of a partial file") << "hardlink";
+        QTest::newRow("file as long as promised") << "full";
+        QTest::newRow("longer than promised") << "longer";
+    }
+
+    void onlyAPlainPartialFileIsContinued()
+    {
+        QFETCH(QString, what);
+        startMirrors(1);
+        const QByteArray data = pattern(10000, 'l');
+        putEverywhere("data.bin", data);
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        const QString elsewhere = m_dirs->tempDir() + "/elsewhere.bin";
+        const QByteArray prefix = data.left(4000);
+        QVERIFY(TestDirs::writeFile(elsewhere, prefix));
+        if (what == "link")
+            QVERIFY(QFile::link(elsewhere, task->localFile()));
+        else if (what == "hardlink")
+            QCOMPARE(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(task->localFile()).constData()), 0);
+        else if (what == "full")
+            QVERIFY(TestDirs::writeFile(task->localFile(), pattern(10000, 'x')));
+        else
+            QVERIFY(TestDirs::writeFile(task->localFile(), pattern(10001, 'x')));
+
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QCOMPARE(m_servers[0]->requestedRanges(), QList<QByteArray>{ QByteArray() });
+        QCOMPARE(TestDirs::readFile(elsewhere), prefix);
+        QVERIFY(!QFileInfo(task->localFile()).isSymLink());
     }
 
     // A file name is fetched as itself: characters with a meaning in addresses are
