@@ -2,11 +2,13 @@
 #include "fakehttpserver.h"
 #include "mirrors.h"
 #include "smalldisk.h"
+#include "speedlimiter.h"
 #include "testdirs.h"
 #include "testmain.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -384,6 +386,35 @@ private slots:
         QCOMPARE(m_servers[0]->requestedRanges(), QList<QByteArray>{ QByteArray() });
         QCOMPARE(TestDirs::readFile(elsewhere), prefix);
         QVERIFY(!QFileInfo(task->localFile()).isSymLink());
+    }
+
+    // A transfer held back by the limit brings far less than 1 KB a tick; ticks come much
+    // faster than the limiter's wake-ups here, yet it is neither idle nor too slow.
+    void throttledTransferIsNeitherIdleNorSlow()
+    {
+        startMirrors(1);
+        const QByteArray data = pattern(3000, 't');
+        putEverywhere("data.bin", data);
+        SpeedLimiter limiter(2000);
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        task->setSpeedLimiter(&limiter);
+        QElapsedTimer clock;
+        clock.start();
+        task->execute();
+        int ticks = 0;
+        while (task->state() == TaskSpecification::TaskRunning && clock.elapsed() < 10000) {
+            QTest::qWait(5);
+            quint64 done = 0, total = 0, speed = 0;
+            bool downloading = false;
+            task->timeTick(done, total, speed, downloading);
+            ++ticks;
+        }
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QVERIFY2(ticks > DownloadTaskSpecification::SlowWindowTicks + 10, qPrintable(QString::number(ticks)));
+        QVERIFY2(clock.elapsed() >= 1200, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(m_log, QStringList({ "task: Downloading data.bin", "task: Downloading data.bin finished" }));
+        QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
     }
 
     // A file name is fetched as itself: characters with a meaning in addresses are
