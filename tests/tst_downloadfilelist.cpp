@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -48,7 +49,7 @@ private slots:
     void corruptCopyDropsMirror();
     void blockedDirectoryStopsBeforeTransfers();
     void partialFileFromAnEarlierRunIsContinued();
-    void resumedFileFailingItsSumComesWholeFromAnotherMirror();
+    void resumedFileFailingItsSumComesWhole();
     void speedLimitHoldsForAllStreams();
 
 private:
@@ -304,9 +305,10 @@ void tst_DownloadFileList::partialFileFromAnEarlierRunIsContinued()
 }
 
 // A kept prefix that is not what the product ini promises (damaged on disk, or from a
-// mirror that lied) shows only in the sum of the whole file: the file then comes whole,
-// with a plain request, from another mirror.
-void tst_DownloadFileList::resumedFileFailingItsSumComesWholeFromAnotherMirror()
+// mirror that cut a corrupt beginning short) shows only in the sum of the whole file. The
+// mirror that served the rest is not to blame: the file comes whole, with a plain request,
+// and both mirrors stay.
+void tst_DownloadFileList::resumedFileFailingItsSumComesWhole()
 {
     const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
     const QByteArray data = QByteArray(60000, 'd') + QByteArray(60000, 'e');
@@ -322,21 +324,20 @@ void tst_DownloadFileList::resumedFileFailingItsSumComesWholeFromAnotherMirror()
     stage.execute();
     QVERIFY(finished.wait(20000));
     QCOMPARE(TestDirs::readFile(temp("data.bin")), data);
-    QVERIFY(spyTexts(messages).contains(QStringLiteral("md5 sum for data.bin failed, invalidating mirror and retrying")));
-    QCOMPARE(m_mirrors->mirrors().size(), 1);
+    const QStringList log = spyTexts(messages);
+    QVERIFY2(log.contains(QStringLiteral("md5 sum for data.bin failed after resuming, fetching the whole file")),
+             qPrintable(log.join('\n')));
+    QCOMPARE(log.filter(QStringLiteral("invalidating mirror")).size(), 0);
+    QCOMPARE(m_mirrors->mirrors().size(), 2);
     QList<QByteArray> ranges;
-    int survivors = 0;
+    qint64 served = 0;
     for (FakeHttpServer *server : std::as_const(m_servers)) {
-        if (m_mirrors->mirrors().first().url.startsWith(server->baseUrl() + QLatin1Char('/'))) {
-            QCOMPARE(server->requestedRanges(), QList<QByteArray>{QByteArray()});
-            ++survivors;
-        }
         ranges += server->requestedRanges();
+        served += server->bodyBytesSent();
     }
-    QCOMPARE(survivors, 1);
-    QCOMPARE(ranges.size(), 2);
-    QVERIFY(ranges.contains("bytes=30000-"));
-    QVERIFY(ranges.contains(QByteArray()));
+    std::sort(ranges.begin(), ranges.end());
+    QCOMPARE(ranges, (QList<QByteArray>{QByteArray(), "bytes=30000-"}));
+    QCOMPARE(served, qint64(data.size() - 30000 + data.size()));
 }
 
 // Three streams share one limit: together they take about as long as the limit says

@@ -398,6 +398,7 @@ void DownloadTaskSpecification::completeDownload()
     m_reply->close();
     dropReply();
     m_file.close();
+    m_wasResumed = m_resumeFrom > 0;
     m_md5Result = m_md5.result();
     m_sha256Result = m_sha256 ? m_sha256->result() : QByteArray();
     downloadFinished();

@@ -68,6 +68,9 @@ public:
     // The digests of the whole local file; empty until the transfer has finished.
     QByteArray md5Digest() const { return m_md5Result; }
     QByteArray sha256Digest() const { return m_sha256Result; }
+    // The finished file continued bytes from before its last attempt: the mirror that
+    // served the rest cannot be told apart from whoever served the beginning.
+    bool wasResumed() const { return m_wasResumed; }
     QString remotePath() const { return m_remotePath; }
     QString localFile() const { return m_localPath; }
 
@@ -162,6 +165,7 @@ private:
     // Bytes of the local file the hashes have seen.
     qint64 m_hashedBytes = 0;
     QByteArray m_md5Result;
+    bool m_wasResumed = false;
     QByteArray m_sha256Result;
 };
 

@@ -95,9 +95,16 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
 {
     if (pass)
         return;
-    emit message(QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying").arg(m_file.fileName));
-    if (m_download)
-        m_mirrors->removeMirror(m_download->mirrorData().name);
+    // A continued file mixes what one mirror sent with what came before, perhaps from
+    // another: blaming the last one would let a mirror that cuts a corrupt beginning short
+    // have good mirrors dropped. The file comes whole, and that copy is judged.
+    if (m_download && m_download->wasResumed()) {
+        emit message(QStringLiteral("md5 sum for %1 failed after resuming, fetching the whole file").arg(m_file.fileName));
+    } else {
+        emit message(QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying").arg(m_file.fileName));
+        if (m_download)
+            m_mirrors->removeMirror(m_download->mirrorData().name);
+    }
     // The check goes on to finish() after this slot; a cancel asked for meanwhile must end
     // the task as cancelled rather than be wiped out by the retry.
     if (m_userCanceled) {
@@ -107,7 +114,7 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
         userCancel();
         return;
     }
-    // The whole file comes again: a kept prefix may be where the fault lies.
+    // The whole file comes again, never continued: a kept prefix may be where the fault lies.
     QFile::remove(m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName);
     reset();
     makeSubtasksAndStart();
