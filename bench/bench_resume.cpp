@@ -16,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -77,7 +78,8 @@ public:
             m_url = server.baseUrl();
             m_server = &server;
             ready.release();
-            QThread::currentThread()->exec();
+            QEventLoop loop; // ended by QThread::quit(), which ends every loop of the thread
+            loop.exec();
             m_sent = server.bodyBytesSent();
             m_ranges = server.requestedRanges();
         }));
