@@ -285,7 +285,7 @@ void tst_DownloadFileList::partialFileFromAnEarlierRunIsContinued()
     const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
     QByteArray big(700000, Qt::Uninitialized);
     for (int i = 0; i < big.size(); ++i)
-        big[i] = char((i * 7919) >> 5);
+        big[i] = char((quint32(i) * 7919u) >> 5);
     QVERIFY(TestDirs::writeFile(root + "/12/client/sub/big.bin", big));
     QVERIFY(TestDirs::writeFile(temp("sub/big.bin"), big.left(250000)));
     startMirrors(1, root);
