@@ -65,6 +65,8 @@ private slots:
     void md5StreamsAcrossChunks_data();
     void md5StreamsAcrossChunks();
     void releaseFixtureProductIniPasses();
+    void computedDigests_data();
+    void computedDigests();
     void severalChecksAtOnce();
     void lateResultIgnored_data();
     void lateResultIgnored();
@@ -251,6 +253,41 @@ void tst_CheckSignature::md5StreamsAcrossChunks()
     // A change in the last byte must show: the whole file is hashed.
     content[int(size - 1)] = char(content[int(size - 1)] ^ 1);
     QVERIFY(!CheckSigFunc(file, md5Of(content)).run());
+}
+
+// Digests handed over by the file's writer decide without reading the file (here there
+// is none); they are used only when they cover every sum expected.
+void tst_CheckSignature::computedDigests_data()
+{
+    QTest::addColumn<QByteArray>("md5");
+    QTest::addColumn<QByteArray>("sha256");
+    QTest::addColumn<QString>("expectedSha256");
+    QTest::addColumn<bool>("pass");
+
+    const QByteArray content = "written by the transfer";
+    const QByteArray md5 = QCryptographicHash::hash(content, QCryptographicHash::Md5);
+    const QByteArray sha = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    const QString shaHex = QString::fromLatin1(sha.toHex());
+    const QByteArray otherSha = QCryptographicHash::hash("other", QCryptographicHash::Sha256);
+    QTest::newRow("MD5 matches") << md5 << QByteArray() << QString() << true;
+    QTest::newRow("MD5 differs") << QCryptographicHash::hash("other", QCryptographicHash::Md5) << QByteArray()
+                                 << QString() << false;
+    QTest::newRow("both match") << md5 << sha << shaHex << true;
+    QTest::newRow("SHA-256 differs") << md5 << otherSha << shaHex << false;
+    // Without a SHA-256 digest the file itself must be read: it is missing, so the check fails.
+    QTest::newRow("SHA-256 expected, none computed") << md5 << QByteArray() << shaHex << false;
+}
+
+void tst_CheckSignature::computedDigests()
+{
+    QFETCH(QByteArray, md5);
+    QFETCH(QByteArray, sha256);
+    QFETCH(QString, expectedSha256);
+    QFETCH(bool, pass);
+
+    CheckSigFunc check(path("missing.bin"), md5Of("written by the transfer"), expectedSha256);
+    check.setComputedDigests(md5, sha256);
+    QCOMPARE(check.run(), pass);
 }
 
 // What the release tool publishes passes the updater's own checks.

@@ -209,15 +209,20 @@ void tst_Configuration::downloadStreams_data()
     QTest::addColumn<QByteArray>("ini");
     QTest::addColumn<int>("streams");
     QTest::addColumn<QString>("proxy");
+    QTest::addColumn<int>("maxSpeed");
 
-    QTest::newRow("no file") << QByteArray() << 6 << "";
+    QTest::newRow("no file") << QByteArray() << 6 << "" << 0;
     QTest::newRow("missing key") << QByteArray("[update]\nproxy=http://proxy.invalid:8080\n") << 6
-                                 << "http://proxy.invalid:8080";
-    QTest::newRow("zero") << QByteArray("[update]\nstreams=0\n") << 6 << "";
-    QTest::newRow("negative") << QByteArray("[update]\nstreams=-3\n") << 6 << "";
-    QTest::newRow("not a number") << QByteArray("[update]\nstreams=abc\n") << 6 << "";
-    QTest::newRow("two") << QByteArray("[update]\nstreams=2\n") << 2 << "";
-    QTest::newRow("key in another section") << QByteArray("[Channel]\nstreams=2\n") << 6 << "";
+                                 << "http://proxy.invalid:8080" << 0;
+    QTest::newRow("zero") << QByteArray("[update]\nstreams=0\n") << 6 << "" << 0;
+    QTest::newRow("negative") << QByteArray("[update]\nstreams=-3\n") << 6 << "" << 0;
+    QTest::newRow("not a number") << QByteArray("[update]\nstreams=abc\n") << 6 << "" << 0;
+    QTest::newRow("two") << QByteArray("[update]\nstreams=2\n") << 2 << "" << 0;
+    QTest::newRow("key in another section") << QByteArray("[Channel]\nstreams=2\nmaxspeed=10\n") << 6 << "" << 0;
+    QTest::newRow("speed limit") << QByteArray("[update]\nmaxspeed=5000\n") << 6 << "" << 5000;
+    QTest::newRow("speed limit zero") << QByteArray("[update]\nmaxspeed=0\n") << 6 << "" << 0;
+    QTest::newRow("speed limit negative") << QByteArray("[update]\nmaxspeed=-5\n") << 6 << "" << 0;
+    QTest::newRow("speed limit not a number") << QByteArray("[update]\nmaxspeed=fast\n") << 6 << "" << 0;
 }
 
 void tst_Configuration::downloadStreams()
@@ -230,6 +235,7 @@ void tst_Configuration::downloadStreams()
     config.getProxyAndDownloadConcurrency();
     QTEST(config.m_downloadStreams, "streams");
     QTEST(config.m_proxy, "proxy");
+    QTEST(config.m_maxSpeed, "maxSpeed");
 }
 
 void tst_Configuration::createTempDirSkipsExisting()

@@ -10,9 +10,12 @@
 #include "treesnapshot.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -45,6 +48,9 @@ private slots:
     void streamLimitHolds();
     void corruptCopyDropsMirror();
     void blockedDirectoryStopsBeforeTransfers();
+    void partialFileFromAnEarlierRunIsContinued();
+    void resumedFileFailingItsSumComesWhole();
+    void speedLimitHoldsForAllStreams();
 
 private:
     // Starts count mirrors serving root and loads them into a fresh pool.
@@ -270,6 +276,113 @@ void tst_DownloadFileList::blockedDirectoryStopsBeforeTransfers()
              QStringList{QStringLiteral("Could not create dir %1/sub").arg(QDir(m_config->m_tempDir).canonicalPath())});
     QTest::qWait(100);
     QCOMPARE(m_servers.first()->totalRequests(), 0);
+}
+
+// A run killed mid-file left part of it in the working directory: the next run asks only
+// for the rest, and the check passes on the digest taken over prefix and rest.
+void tst_DownloadFileList::partialFileFromAnEarlierRunIsContinued()
+{
+    const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
+    QByteArray big(700000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((quint32(i) * 7919u) >> 5);
+    QVERIFY(TestDirs::writeFile(root + "/12/client/sub/big.bin", big));
+    QVERIFY(TestDirs::writeFile(temp("sub/big.bin"), big.left(250000)));
+    startMirrors(1, root);
+
+    QList<FileDownloadSpecification> downloads{record("sub/big.bin", big)};
+    DownloadFileListTaskSpecification stage(&downloads, m_manager.get(), m_mirrors.get(), m_config.get(), nullptr,
+                                            0.4);
+    QSignalSpy messages(&stage, SIGNAL(message(QString)));
+    QSignalSpy finished(&stage, SIGNAL(finished(TaskSpecification*)));
+    stage.execute();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(TestDirs::readFile(temp("sub/big.bin")), big);
+    QCOMPARE(m_servers.first()->requestedRanges(), QList<QByteArray>{"bytes=250000-"});
+    QCOMPARE(m_servers.first()->bodyBytesSent(), qint64(big.size() - 250000));
+    QVERIFY(spyTexts(messages).contains(QStringLiteral("Resuming client/sub/big.bin at 250000 bytes")));
+    QVERIFY(spyTexts(messages).filter(QStringLiteral("failed")).isEmpty());
+}
+
+// A kept prefix that is not what the product ini promises (damaged on disk, or from a
+// mirror that cut a corrupt beginning short) shows only in the sum of the whole file. The
+// mirror that served the rest is not to blame: the file comes whole, with a plain request,
+// and both mirrors stay.
+void tst_DownloadFileList::resumedFileFailingItsSumComesWhole()
+{
+    const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
+    const QByteArray data = QByteArray(60000, 'd') + QByteArray(60000, 'e');
+    QVERIFY(TestDirs::writeFile(root + "/12/client/data.bin", data));
+    QVERIFY(TestDirs::writeFile(temp("data.bin"), QByteArray(30000, 'X')));
+    startMirrors(2, root);
+
+    QList<FileDownloadSpecification> downloads{record("data.bin", data)};
+    DownloadFileListTaskSpecification stage(&downloads, m_manager.get(), m_mirrors.get(), m_config.get(), nullptr,
+                                            0.4);
+    QSignalSpy messages(&stage, SIGNAL(message(QString)));
+    QSignalSpy finished(&stage, SIGNAL(finished(TaskSpecification*)));
+    stage.execute();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(TestDirs::readFile(temp("data.bin")), data);
+    const QStringList log = spyTexts(messages);
+    QVERIFY2(log.contains(QStringLiteral("md5 sum for data.bin failed after resuming, fetching the whole file")),
+             qPrintable(log.join('\n')));
+    QCOMPARE(log.filter(QStringLiteral("invalidating mirror")).size(), 0);
+    QCOMPARE(m_mirrors->mirrors().size(), 2);
+    QList<QByteArray> ranges;
+    qint64 served = 0;
+    for (FakeHttpServer *server : std::as_const(m_servers)) {
+        ranges += server->requestedRanges();
+        served += server->bodyBytesSent();
+    }
+    std::sort(ranges.begin(), ranges.end());
+    QCOMPARE(ranges, (QList<QByteArray>{QByteArray(), "bytes=30000-"}));
+    QCOMPARE(served, qint64(data.size() - 30000 + data.size()));
+}
+
+// Three streams share one limit: together they take about as long as the limit says
+// (the bucket's first tenth of a second comes at once), and none of them is given up as
+// idle or slow for waiting its turn.
+void tst_DownloadFileList::speedLimitHoldsForAllStreams()
+{
+    const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
+    QList<FileDownloadSpecification> downloads;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray content(200000, char('a' + i));
+        QVERIFY(TestDirs::writeFile(root + QStringLiteral("/12/client/f%1").arg(i), content));
+        downloads << record(QStringLiteral("f%1").arg(i), content);
+    }
+    startMirrors(3, root);
+    m_config->m_maxSpeed = 400; // KB/s: 600000 bytes in about 1.5 s
+    m_config->m_downloadStreams = 3;
+
+    DownloadFileListTaskSpecification stage(&downloads, m_manager.get(), m_mirrors.get(), m_config.get(), nullptr,
+                                            0.4);
+    QSignalSpy messages(&stage, SIGNAL(message(QString)));
+    QSignalSpy finished(&stage, SIGNAL(finished(TaskSpecification*)));
+    QElapsedTimer clock;
+    clock.start();
+    stage.execute();
+    // Ticks driven fast, as if seconds passed: a transfer waiting for the limit would
+    // otherwise reach the idle limit (16 ticks) long before the end.
+    QTimer ticker;
+    int ticks = 0;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        stage.timeTick(done, total, speed, downloading);
+        ++ticks;
+    });
+    ticker.start(25);
+    QVERIFY(finished.wait(20000));
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= 1300 && elapsed < 4000, qPrintable(QString::number(elapsed)));
+    QVERIFY(ticks > 40);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(TestDirs::readFile(temp(QStringLiteral("f%1").arg(i))), QByteArray(200000, char('a' + i)));
+    QCOMPARE(spyTexts(messages).filter(QStringLiteral("mirror")).size(), 0);
+    for (const FTPSiteAccessData &mirror : m_mirrors->mirrors())
+        QCOMPARE(mirror.errorCount, 0u);
 }
 
 CORVANE_TEST_MAIN(tst_DownloadFileList)

@@ -2,10 +2,13 @@
 #include "fakehttpserver.h"
 #include "mirrors.h"
 #include "smalldisk.h"
+#include "speedlimiter.h"
 #include "testdirs.h"
 #include "testmain.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -15,6 +18,8 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 using Behaviour = FakeHttpServer::Behaviour;
 Q_DECLARE_METATYPE(FakeHttpServer::Behaviour)
@@ -182,22 +187,36 @@ private slots:
         QTest::addColumn<qint64>("expected");
         QTest::addColumn<QString>("reason");
 
-        QTest::newRow("reset after 1000 bytes") << Behaviour::resetAfter(1000) << qint64(20000) << QString();
-        QTest::newRow("truncated after 1000 bytes") << Behaviour::truncateAfter(1000) << qint64(20000) << QString();
-        QTest::newRow("truncated, unknown size") << Behaviour::truncateAfter(9000) << qint64(-1) << QString();
+        QTest::addColumn<QByteArray>("range");
+
+        QTest::newRow("reset after 1000 bytes") << Behaviour::resetAfter(1000) << qint64(20000) << QString()
+                                                << QByteArray("bytes=1000-");
+        QTest::newRow("truncated after 1000 bytes") << Behaviour::truncateAfter(1000) << qint64(20000) << QString()
+                                                    << QByteArray("bytes=1000-");
+        QTest::newRow("truncated, unknown size") << Behaviour::truncateAfter(9000) << qint64(-1) << QString()
+                                                 << QByteArray();
+        Behaviour shortBody = Behaviour::noContentLength();
+        shortBody.truncateAfterBytes = 7000;
+        QTest::newRow("orderly end short of the promised size")
+            << shortBody << qint64(20000) << "file data.bin on mirror M0 ended after 7000 of 20000 bytes"
+            << QByteArray("bytes=7000-");
         QTest::newRow("one byte more than expected")
             << Behaviour::content(pattern(20001, 'c')) << qint64(20000)
-            << "file data.bin on mirror M0 is larger than expected";
+            << "file data.bin on mirror M0 is larger than expected" << QByteArray();
         QTest::newRow("endless data, size known")
-            << Behaviour::endlessData() << qint64(20000) << "file data.bin on mirror M0 is larger than expected";
+            << Behaviour::endlessData() << qint64(20000) << "file data.bin on mirror M0 is larger than expected"
+            << QByteArray();
     }
 
-    // The failed mirror keeps its place with one error; the partial file is gone before the next attempt.
+    // The failed mirror keeps its place with one error. With a promised size the bytes
+    // that came are kept and the next mirror is asked for the rest; without one, or when
+    // the body was not the promised file, the partial file is gone before the next attempt.
     void failedAttemptCountsAnErrorAndRetriesElsewhere()
     {
         QFETCH(Behaviour, behaviour);
         QFETCH(qint64, expected);
         QFETCH(QString, reason);
+        QFETCH(QByteArray, range);
 
         startMirrors(2);
         const QByteArray data = pattern(20000, 'c');
@@ -216,15 +235,185 @@ private slots:
 
         QCOMPARE(task->state(), TaskSpecification::TaskFinished);
         QCOMPARE(TestDirs::readFile(task->localFile()), data);
-        QVERIFY(!partialSeen);
+        QCOMPARE(partialSeen, !range.isEmpty());
         QCOMPARE(mirrorNames(), QStringList({ "M0", "M1" }));
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 1u);
         QCOMPARE(m_pool->mirrors().at(1).errorCount, 0u);
         QCOMPARE(inUse(), 0);
-        QCOMPARE(m_log.size(), 3);
+        QCOMPARE(m_log.size(), range.isEmpty() ? 3 : 4);
         if (!reason.isEmpty())
             QCOMPARE(m_log.at(1), "task: " + reason);
+        if (!range.isEmpty())
+            QCOMPARE(m_log.at(2), "task: Resuming data.bin at " + range.mid(6, range.size() - 7) + " bytes");
         QCOMPARE(collapsed(m_servers[1]->requestedPaths()), QStringList({ "/files/12/data.bin" }));
+        QCOMPARE(m_servers[1]->requestedRanges().last(), range);
+        QCOMPARE(m_servers[1]->bodyBytesSent(), data.size() - (range.isEmpty() ? 0 : range.mid(6, range.size() - 7).toInt()));
+    }
+
+    // A partial file left by an earlier run: 8000 of 20000 bytes. The first mirror drawn
+    // (M1) answers the range request as the row says; M0 serves ranges faithfully.
+    void rangeAnswers_data()
+    {
+        QTest::addColumn<Behaviour>("answer");
+        QTest::addColumn<int>("kept"); // M1 still in the pool: 1 yes, 0 no, -1 either
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("fromZero");
+
+        QTest::newRow("206 with the right range") << Behaviour() << 1 << "Resuming data.bin at 8000 bytes" << false;
+        QTest::newRow("206 with a wrong start")
+            << Behaviour::wrongContentRange("bytes 0-19999/20000") << 0
+            << "returned 206 with Content-Range \"bytes 0-19999/20000\" for a request from byte 8000" << false;
+        QTest::newRow("206 with a wrong total")
+            << Behaviour::wrongContentRange("bytes 8000-19999/30000") << 0
+            << "returned 206 with Content-Range \"bytes 8000-19999/30000\" for a request from byte 8000" << false;
+        QTest::newRow("206 ending short of the file")
+            << Behaviour::wrongContentRange("bytes 8000-9999/20000") << 0
+            << "returned 206 with Content-Range \"bytes 8000-9999/20000\" for a request from byte 8000" << false;
+        QTest::newRow("200 to a range: the whole file, on the same reply")
+            << Behaviour::ignoringRanges() << 1 << "ignored the range request, fetching data.bin from the start"
+            << false;
+        QTest::newRow("416") << Behaviour::status(416, "") << 1 << "returned 416, fetching data.bin from the start"
+                             << true;
+        // Every cut costs M1 an error (the third its place); each next attempt goes on from the cut.
+        QTest::newRow("cut during the resumed transfer") << Behaviour::resetAfter(2000) << -1
+                                                         << "Resuming data.bin at 8000 bytes" << false;
+    }
+
+    void rangeAnswers()
+    {
+        QFETCH(Behaviour, answer);
+        QFETCH(int, kept);
+        QFETCH(QString, line);
+        QFETCH(bool, fromZero);
+
+        startMirrors(2);
+        const QByteArray data = pattern(20000, 'r');
+        putEverywhere("data.bin", data);
+        m_servers[1]->setRangeBehaviour("/files/12/data.bin", answer);
+        seedFirstPick(1);
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        QVERIFY(TestDirs::writeFile(task->localFile(), data.left(8000)));
+
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QCOMPARE(task->md5Digest(), QCryptographicHash::hash(data, QCryptographicHash::Md5));
+        QVERIFY2(m_log.join('\n').contains(line), qPrintable(m_log.join('\n')));
+        if (kept >= 0)
+            QCOMPARE(mirrorNames().contains("M1"), kept == 1);
+        QCOMPARE(m_servers[1]->requestedRanges().first(), QByteArray("bytes=8000-"));
+        // A plain request only where the range could not be used; no range ever starts
+        // before what the file already held.
+        QList<QByteArray> ranges = m_servers[0]->requestedRanges() + m_servers[1]->requestedRanges();
+        QCOMPARE(ranges.contains(QByteArray()), fromZero);
+        ranges.removeAll(QByteArray());
+        for (const QByteArray &range : std::as_const(ranges))
+            QVERIFY2(range.mid(6, range.size() - 7).toInt() >= 8000, range.constData());
+        // Answering 200 or 416 to a range is no fault of the mirror.
+        if (kept == 1)
+            QCOMPARE(m_pool->mirrors().at(1).errorCount, 0u);
+        if (answer.ignoreRanges)
+            QCOMPARE(m_servers[1]->bodyBytesSent(), qint64(data.size()));
+    }
+
+    // The hashes cover a kept prefix exactly once: read from disk for a file from an
+    // earlier run, taken over from the failed attempt within a run.
+    void digestCoversTheWholeFile_data()
+    {
+        QTest::addColumn<bool>("earlierRun");
+        QTest::newRow("prefix from an earlier run") << true;
+        QTest::newRow("prefix from a failed attempt") << false;
+    }
+
+    void digestCoversTheWholeFile()
+    {
+        QFETCH(bool, earlierRun);
+        startMirrors(2);
+        const QByteArray data = pattern(300000, 'h');
+        putEverywhere("data.bin", data);
+        seedFirstPick(0);
+        if (!earlierRun)
+            m_servers[0]->setDefaultBehaviour(Behaviour::resetAfter(123457));
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        task->setSha256Wanted(true);
+        if (earlierRun)
+            QVERIFY(TestDirs::writeFile(task->localFile(), data.left(123457)));
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QVERIFY(m_log.join('\n').contains("Resuming data.bin at "));
+        QCOMPARE(task->md5Digest(), QCryptographicHash::hash(data, QCryptographicHash::Md5));
+        QCOMPARE(task->sha256Digest(), QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+    }
+
+    // What is at the local name is continued only when it is plainly the transfer's own
+    // partial file; anything else is replaced by a new file, never written through.
+    void onlyAPlainPartialFileIsContinued_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("link to a partial file") << "link";
+        QTest::newRow("second name of a partial file") << "hardlink";
+        QTest::newRow("file as long as promised") << "full";
+        QTest::newRow("longer than promised") << "longer";
+    }
+
+    void onlyAPlainPartialFileIsContinued()
+    {
+        QFETCH(QString, what);
+        startMirrors(1);
+        const QByteArray data = pattern(10000, 'l');
+        putEverywhere("data.bin", data);
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        const QString elsewhere = m_dirs->tempDir() + "/elsewhere.bin";
+        const QByteArray prefix = data.left(4000);
+        QVERIFY(TestDirs::writeFile(elsewhere, prefix));
+        if (what == "link")
+            QVERIFY(QFile::link(elsewhere, task->localFile()));
+        else if (what == "hardlink")
+            QCOMPARE(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(task->localFile()).constData()), 0);
+        else if (what == "full")
+            QVERIFY(TestDirs::writeFile(task->localFile(), pattern(10000, 'x')));
+        else
+            QVERIFY(TestDirs::writeFile(task->localFile(), pattern(10001, 'x')));
+
+        task->execute();
+        QVERIFY(waitForEnd(task));
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QCOMPARE(m_servers[0]->requestedRanges(), QList<QByteArray>{ QByteArray() });
+        QCOMPARE(TestDirs::readFile(elsewhere), prefix);
+        QVERIFY(!QFileInfo(task->localFile()).isSymLink());
+    }
+
+    // A transfer held back by the limit brings far less than 1 KB a tick; ticks come much
+    // faster than the limiter's wake-ups here, yet it is neither idle nor too slow.
+    void throttledTransferIsNeitherIdleNorSlow()
+    {
+        startMirrors(1);
+        const QByteArray data = pattern(3000, 't');
+        putEverywhere("data.bin", data);
+        SpeedLimiter limiter(2000);
+        DownloadTaskSpecification *task = makeTask("data.bin", data.size());
+        task->setSpeedLimiter(&limiter);
+        QElapsedTimer clock;
+        clock.start();
+        task->execute();
+        int ticks = 0;
+        while (task->state() == TaskSpecification::TaskRunning && clock.elapsed() < 10000) {
+            QTest::qWait(5);
+            quint64 done = 0, total = 0, speed = 0;
+            bool downloading = false;
+            task->timeTick(done, total, speed, downloading);
+            ++ticks;
+        }
+        QCOMPARE(task->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(task->localFile()), data);
+        QVERIFY2(ticks > DownloadTaskSpecification::SlowWindowTicks + 10, qPrintable(QString::number(ticks)));
+        QVERIFY2(clock.elapsed() >= 1200, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(m_log, QStringList({ "task: Downloading data.bin", "task: Downloading data.bin finished" }));
+        QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
     }
 
     // A file name is fetched as itself: characters with a meaning in addresses are
@@ -355,7 +544,8 @@ private slots:
             QCOMPARE(mirror.errorCount, 0u);
         QCOMPARE(inUse(), 0);
         QCOMPARE(m_servers[0]->totalRequests() + m_servers[1]->totalRequests(), 1);
-        QVERIFY(!QFile::exists(task->localFile()));
+        // What fitted is kept for the run that follows once space is freed.
+        QVERIFY(pattern(300000, 'z').startsWith(TestDirs::readFile(task->localFile())));
         QVERIFY2(m_log.size() == 2 && m_log.at(1).contains("space", Qt::CaseInsensitive), qPrintable(m_log.join('\n')));
     }
 
@@ -563,8 +753,12 @@ private slots:
         QCOMPARE(bCanceled.count(), 1);
         QCOMPARE(m_log.count("pool: There are no (more) known working mirrors available"), 1);
         QCOMPARE(m_log.count("pool: Mirror M0 failed too many times, removing"), tooManyFailures ? 1 : 0);
-        QCOMPARE(m_log.filter(QRegularExpression("^task: (?!Downloading)")).size(), failedAttempts);
-        QVERIFY(!QFile::exists(a->localFile()));
+        QCOMPARE(m_log.filter(QRegularExpression("^task: (?!Downloading|Resuming)")).size(), failedAttempts);
+        // What came before the mirror failed is kept for a later run, and only that; an
+        // empty start is not kept.
+        const QByteArray kept = TestDirs::readFile(a->localFile());
+        QCOMPARE(QFile::exists(a->localFile()), behaviour.resetAfterBytes > 0);
+        QVERIFY(pattern(5000, 'i').startsWith(kept));
         QVERIFY(!QFile::exists(b->localFile()));
     }
 
@@ -620,7 +814,10 @@ private slots:
         QCOMPARE(canceled.count(), 1);
         QCOMPARE(inUse(), 0);
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
-        QVERIFY(!QFile::exists(task->localFile()));
+        // What came is kept for the next run to continue.
+        const QByteArray kept = TestDirs::readFile(task->localFile());
+        QVERIFY(!kept.isEmpty() && kept.size() <= 2000);
+        QVERIFY(pattern(5000, 'm').startsWith(kept));
         QTRY_COMPARE_WITH_TIMEOUT(m_servers[0]->openConnections(), 0, 10000); // the request is dropped
     }
 
@@ -656,7 +853,9 @@ private slots:
         QCOMPARE(m_log, inFlight ? QStringList({ "task: Abort downloading b.bin" }) : QStringList());
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
         QCOMPARE(inUse(), inFlight ? 0 : 1);
-        QVERIFY(!QFile::exists(task->localFile()));
+        // A transfer in flight keeps what it has for a later run: a prefix of the file, never more.
+        QCOMPARE(QFile::exists(task->localFile()), inFlight);
+        QVERIFY(pattern(5000, 'n').startsWith(TestDirs::readFile(task->localFile())));
 
         // The transfer stays ended when the mirror comes free.
         if (!inFlight)

@@ -100,6 +100,52 @@ private slots:
         QVERIFY(m_server->requestCount(path) >= 1); // exact counts: countsRequestsPerPath...
     }
 
+    // "Range: bytes=N-" as the updater sends it, and the ways a mirror may answer it.
+    void rangeRequests_data()
+    {
+        QTest::addColumn<Behaviour>("behaviour");
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::addColumn<int>("from"); // where the body starts in the file; -1: no file bytes
+
+        QTest::newRow("the rest") << Behaviour() << QByteArray("bytes=4000-") << 206
+                                  << QByteArray("bytes 4000-9999/10000") << 4000;
+        QTest::newRow("the last byte") << Behaviour() << QByteArray("bytes=9999-") << 206
+                                       << QByteArray("bytes 9999-9999/10000") << 9999;
+        QTest::newRow("past the end") << Behaviour() << QByteArray("bytes=10000-") << 416
+                                      << QByteArray("bytes */10000") << -1;
+        QTest::newRow("ranges ignored") << Behaviour::ignoringRanges() << QByteArray("bytes=4000-") << 200
+                                        << QByteArray() << 0;
+        QTest::newRow("wrong Content-Range") << Behaviour::wrongContentRange("bytes 0-9999/10000")
+                                             << QByteArray("bytes=4000-") << 206
+                                             << QByteArray("bytes 0-9999/10000") << 4000;
+    }
+
+    void rangeRequests()
+    {
+        QFETCH(Behaviour, behaviour);
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentRange);
+        QFETCH(int, from);
+
+        m_server->setRangeBehaviour("/12/file.bin", behaviour);
+        QNetworkRequest ranged = request("/12/file.bin");
+        ranged.setRawHeader("Range", range);
+        QNetworkReply *reply = m_manager->get(ranged);
+        QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        QCOMPARE(reply->rawHeader("Content-Range"), contentRange);
+        if (from >= 0)
+            QCOMPARE(reply->readAll(), m_file.mid(from));
+        QCOMPARE(m_server->requestedRanges(), QList<QByteArray>{ range });
+        // A request without a Range header keeps the path's own behaviour.
+        QNetworkReply *plain = get("/12/file.bin");
+        QCOMPARE(plain->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(plain->readAll(), m_file);
+    }
+
     void corruptedBytesDifferOnlyWhereAsked()
     {
         m_server->setBehaviour("/12/file.bin", Behaviour::corrupt(5000, 3));

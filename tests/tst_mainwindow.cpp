@@ -290,12 +290,15 @@ private slots:
         QTest::addColumn<QString>("doneText");
         QTest::addColumn<QString>("totalText");
         QTest::addColumn<QString>("speedText");
+        QTest::addColumn<int>("maxSpeed");
         QTest::newRow("123456 of 999999 at 52000") << quint64(123456) << quint64(999999) << quint64(52000)
-                                                   << "123 KB" << "999 KB" << "52 KB/s";
+                                                   << "123 KB" << "999 KB" << "52 KB/s" << 0;
         QTest::newRow("999 bytes are 0 KB") << quint64(999) << quint64(1000) << quint64(999) << "0 KB" << "1 KB"
-                                            << "0 KB/s";
+                                            << "0 KB/s" << 0;
         QTest::newRow("beyond 4 GiB") << quint64(5000000000ULL) << quint64(9000000000ULL) << quint64(0)
-                                      << "5000000 KB" << "9000000 KB" << "0 KB/s";
+                                      << "5000000 KB" << "9000000 KB" << "0 KB/s" << 0;
+        QTest::newRow("with a limit") << quint64(2000) << quint64(9000) << quint64(4999000) << "2 KB" << "9 KB"
+                                      << "4999 KB/s limited to 5000 KB/s" << 5000;
     }
     void downloadFigures()
     {
@@ -305,7 +308,9 @@ private slots:
         QFETCH(QString, doneText);
         QFETCH(QString, totalText);
         QFETCH(QString, speedText);
+        QFETCH(int, maxSpeed);
         MainWindow *window = makeWindow();
+        m_config->m_maxSpeed = maxSpeed;
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         const QStringList names{"downloadSpeedLabel", "totalSizeLabel", "label_6", "totalTotalSizeLabel"};

@@ -49,8 +49,17 @@ bool CheckSigFunc::run()
     return m_md5.isEmpty() ? checkRSA() : checkMD5();
 }
 
+void CheckSigFunc::setComputedDigests(const QByteArray &md5, const QByteArray &sha256)
+{
+    m_computedMd5 = md5;
+    m_computedSha256 = sha256;
+}
+
 bool CheckSigFunc::checkMD5()
 {
+    // The writer hashed every byte it wrote: reading the file back would only repeat that.
+    if (!m_computedMd5.isEmpty() && (m_sha256.isEmpty() || !m_computedSha256.isEmpty()))
+        return digestsMatch(m_computedMd5, m_computedSha256);
     // Hashed while streaming: game files of several GiB must not be loaded whole.
     QFile file(m_fileName);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -76,13 +85,18 @@ bool CheckSigFunc::checkMD5()
         emit message(QStringLiteral("could not read file %1 correctly").arg(m_fileName));
         return false;
     }
-    const QString digits = QString::fromLatin1(hash.result().toHex());
+    return digestsMatch(hash.result(), withSha256 ? sha256.result() : QByteArray());
+}
+
+bool CheckSigFunc::digestsMatch(const QByteArray &md5, const QByteArray &sha256)
+{
+    const QString digits = QString::fromLatin1(md5.toHex());
     if (digits.compare(m_md5, Qt::CaseInsensitive) != 0)
         return false;
-    if (!withSha256)
+    if (m_sha256.isEmpty())
         return true;
     // MD5 collisions are cheap to make; the statement's digest is what decides.
-    const QString shaDigits = QString::fromLatin1(sha256.result().toHex());
+    const QString shaDigits = QString::fromLatin1(sha256.toHex());
     if (shaDigits.compare(m_sha256, Qt::CaseInsensitive) == 0)
         return true;
     emit message(QStringLiteral("SHA-256 sum of %1 does not match the release statement").arg(m_fileName));
@@ -142,9 +156,17 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(QString fileNam
 {
 }
 
+void CheckSignatureTaskSpecification::setComputedDigests(const QByteArray &md5, const QByteArray &sha256)
+{
+    m_computedMd5 = md5;
+    m_computedSha256 = sha256;
+}
+
 ASyncFunc *CheckSignatureTaskSpecification::createFunction()
 {
-    return new CheckSigFunc(m_fileName, m_md5, m_sha256);
+    auto *function = new CheckSigFunc(m_fileName, m_md5, m_sha256);
+    function->setComputedDigests(m_computedMd5, m_computedSha256);
+    return function;
 }
 
 void CheckSignatureTaskSpecification::runDone(bool pass)

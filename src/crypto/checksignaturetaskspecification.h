@@ -30,11 +30,18 @@ public:
     bool checkRSA();
     // Reads a whole file into data; reports and returns false on failure.
     bool readFile(QString fileName, QByteArray &data);
+    // The file's digests as its writer computed them (raw bytes): the MD5 check compares
+    // these instead of reading the file, provided they cover every sum expected.
+    void setComputedDigests(const QByteArray &md5, const QByteArray &sha256);
 
 private:
+    bool digestsMatch(const QByteArray &md5, const QByteArray &sha256);
+
     QString m_fileName;
     QString m_md5;
     QString m_sha256;
+    QByteArray m_computedMd5;
+    QByteArray m_computedSha256;
 };
 
 // The task form of CheckSigFunc. Its verdict goes out on checkDone before the
@@ -56,6 +63,8 @@ public:
     void runDone(bool pass) override;
 
     QString fileName() const { return m_fileName; }
+    // Digests of the file taken while it was written; set before the task executes.
+    void setComputedDigests(const QByteArray &md5, const QByteArray &sha256);
 
 signals:
     void checkDone(bool pass, CheckSignatureTaskSpecification *task);
@@ -64,6 +73,8 @@ private:
     QString m_fileName;
     QString m_md5;
     QString m_sha256;
+    QByteArray m_computedMd5;
+    QByteArray m_computedSha256;
     bool m_cancelOnFailure;
 };
 

@@ -1,9 +1,16 @@
 #include "downloadtaskspecification.h"
 
+#include "speedlimiter.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *manager, Mirrors *mirrors,
                                                      const QString &remotePath, const QString &localFile,
@@ -14,6 +21,7 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *mana
     , m_reply(nullptr)
     , m_idleTicks(0)
     , m_remotePath(remotePath)
+    , m_localPath(localFile)
     , m_file(localFile)
     , m_lastTickBytes(0)
     , m_bytesTotal(expectedSize)
@@ -68,13 +76,8 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
 
-    // A new file every time: the name is unlinked first (a link there goes, not its target),
-    // and NewOnly refuses whatever appears there meanwhile. Never writable by others.
-    QFile::remove(m_file.fileName());
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                         | QFileDevice::ReadOther)) {
-        emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_file.fileName()));
+    if (!openLocalFile()) {
+        emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_localPath));
         m_mirrorPool->releaseMirror(m_mirrorData.name);
         m_mirrorData.name = QString();
         errorCancel();
@@ -84,11 +87,17 @@ void DownloadTaskSpecification::startDownload()
     QNetworkRequest request{ attemptUrl() };
     // A mirror that redirects is a broken mirror; its status is judged like any other.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (m_resumeFrom > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumeFrom) + '-');
+        emit message(QStringLiteral("Resuming %1 at %2 bytes").arg(m_remotePath, QString::number(m_resumeFrom)));
+    }
+    m_statusChecked = false;
+    m_replyFinished = false;
     m_reply = m_manager->get(request);
     if (!m_reply) {
         emit error(QStringLiteral("Download failed to initialize"));
         m_file.close();
-        m_file.remove();
+        QFile::remove(m_localPath);
         m_mirrorPool->releaseMirror(m_mirrorData.name);
         m_mirrorData.name = QString();
         errorCancel();
@@ -109,28 +118,151 @@ void DownloadTaskSpecification::startDownload()
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
 }
 
+bool DownloadTaskSpecification::openLocalFile()
+{
+    m_resumeFrom = 0;
+    if (resumable()) {
+        // What is there is continued only when it is plainly this transfer's own partial
+        // file: a regular file of the player's, not a link, not shared by another name.
+        const int fd = ::open(QFile::encodeName(m_localPath).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat status {};
+            const bool usable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                                && status.st_uid == ::geteuid() && status.st_nlink == 1 && status.st_size > 0
+                                && status.st_size < m_initialBytesTotal;
+            const qint64 size = usable ? qint64(status.st_size) : 0;
+            // The hashes already cover what the earlier attempts of this run wrote; a file of
+            // another length (another run, a failed flush) is hashed from disk once.
+            if (usable && (m_hashedBytes == size || hashPrefix(fd, size)) && ::lseek(fd, size, SEEK_SET) == size
+                && m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+                m_resumeFrom = size;
+                m_bytesReceived = size;
+                m_lastTickBytes = size;
+                if (m_bytesTotal > 0)
+                    setProgress(qMin(1.0, double(m_bytesReceived) / double(m_bytesTotal)));
+                return true;
+            }
+            ::close(fd);
+        }
+    }
+    discardPartial();
+    // A new file: the name is unlinked first (a link there goes, not its target), and
+    // NewOnly refuses whatever appears there meanwhile. Never writable by others.
+    QFile::remove(m_localPath);
+    m_file.setFileName(m_localPath);
+    return m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                           | QFileDevice::ReadOther);
+}
+
+bool DownloadTaskSpecification::hashPrefix(int fd, qint64 size)
+{
+    m_md5.reset();
+    m_sha256.reset();
+    m_hashedBytes = 0;
+    if (m_sha256Wanted)
+        m_sha256 = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), size - done)), off_t(done));
+        if (n <= 0) {
+            m_md5.reset();
+            m_sha256.reset();
+            return false;
+        }
+        const QByteArrayView piece(buffer.constData(), qsizetype(n));
+        m_md5.addData(piece);
+        if (m_sha256)
+            m_sha256->addData(piece);
+        done += n;
+    }
+    m_hashedBytes = size;
+    return true;
+}
+
+void DownloadTaskSpecification::discardPartial()
+{
+    if (m_file.isOpen())
+        m_file.close();
+    if (resumable())
+        QFile::remove(m_localPath);
+    m_md5.reset();
+    m_sha256.reset();
+    if (m_sha256Wanted)
+        m_sha256 = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+    m_hashedBytes = 0;
+}
+
+bool DownloadTaskSpecification::restartFile()
+{
+    if (!m_file.resize(0) || !m_file.seek(0))
+        return !localFailure(m_file.errorString());
+    m_md5.reset();
+    if (m_sha256)
+        m_sha256->reset();
+    m_hashedBytes = 0;
+    m_resumeFrom = 0;
+    m_bytesReceived = 0;
+    m_lastTickBytes = 0;
+    setProgress(0.0);
+    return true;
+}
+
 void DownloadTaskSpecification::onMetaDataChanged()
 {
+    if (!m_statusChecked)
+        checkStatus();
+}
+
+bool DownloadTaskSpecification::checkStatus()
+{
     if (!m_reply)
-        return;
+        return true;
+    m_statusChecked = true;
     const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        return;
     bool ok = false;
     int code = status.toInt(&ok);
-    if (ok && code == 200)
-        return;
+    if (!status.isValid() || (ok && code == 200)) {
+        // The whole file came instead of the rest (a server without ranges, or no HTTP at
+        // all): still a good mirror, it only costs the prefix.
+        if (m_resumeFrom > 0) {
+            emit message(QStringLiteral("%1 ignored the range request, fetching %2 from the start")
+                             .arg(attemptAddress(), m_remotePath));
+            return restartFile();
+        }
+        return true;
+    }
     if (!ok)
         code = 0;
-    m_mirrorPool->removeMirror(m_mirrorData.name);
+    if (m_resumeFrom > 0 && code == 206) {
+        // Only the rest of this very file, to its promised end, may be appended.
+        static const QRegularExpression pattern(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18})$"));
+        const QString range = QString::fromLatin1(m_reply->rawHeader("Content-Range")).trimmed();
+        const QRegularExpressionMatch match = pattern.match(range);
+        if (match.hasMatch() && match.captured(1).toLongLong() == m_resumeFrom
+            && match.captured(2).toLongLong() == m_initialBytesTotal - 1
+            && match.captured(3).toLongLong() == m_initialBytesTotal)
+            return true;
+        m_mirrorPool->removeMirror(m_mirrorData.name);
+        return !errorRetry(QStringLiteral("%1 returned 206 with Content-Range \"%2\" for a request from byte %3")
+                               .arg(attemptAddress(), range, QString::number(m_resumeFrom)));
+    }
+    // A range past the mirror's end: the kept prefix is no use there, the file starts over.
+    const bool rangeRefused = m_resumeFrom > 0 && code == 416;
+    if (!rangeRefused)
+        m_mirrorPool->removeMirror(m_mirrorData.name);
     // The network library reports an error status itself, by a call already on its way:
     // aborting now would end the reply twice. Its short body is let through to the end
     // (and not written); the attempt is judged then.
     if (code >= 400 && m_reply->isRunning()) {
         m_rejectedStatus = code;
-        return;
+        m_rangeRefused = rangeRefused;
+        return true;
     }
-    errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(code)));
+    m_rangeRefused = rangeRefused;
+    m_rejectedStatus = code;
+    return !rejectAttempt();
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
@@ -151,12 +283,15 @@ bool DownloadTaskSpecification::readData()
     // promise, a fixed cap.
     const qint64 limit = m_initialBytesTotal >= 0 ? m_initialBytesTotal : UnknownSizeLimit;
     char buffer[ChunkSize];
+    // Nothing is written before the status has said what the body is.
+    if (m_reply && !m_statusChecked && !checkStatus())
+        return false;
     if (m_rejectedStatus && m_reply) {
         m_idleTicks = 0;
         m_rejectedBodyBytes += m_reply->skip(m_reply->bytesAvailable());
         // An endless error page is cut short, even at the cost of the library's complaint.
         if (m_rejectedBodyBytes > RejectedBodyLimit)
-            return !errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(m_rejectedStatus)));
+            return !rejectAttempt();
         return true;
     }
     while (m_reply) {
@@ -164,20 +299,38 @@ bool DownloadTaskSpecification::readData()
         const qint64 available = m_reply->bytesAvailable();
         if (available <= 0)
             return true;
-        const qint64 got = m_reply->read(buffer, qMin(available, ChunkSize));
+        qint64 wanted = qMin(available, ChunkSize);
+        if (m_limiter) {
+            wanted = m_limiter->take(wanted);
+            if (wanted == 0) {
+                // The rest waits in the reply, whose full buffer holds the mirror back.
+                m_throttled = true;
+                m_limiter->waitForTokens(this, &DownloadTaskSpecification::onTokensAvailable);
+                return true;
+            }
+        }
+        const qint64 got = m_reply->read(buffer, wanted);
         if (got < 0)
             return !errorRetry(m_reply->errorString());
         if (got == 0)
             return true;
-        if (m_bytesReceived + got > limit)
+        if (m_bytesReceived + got > limit) {
+            // Not the promised file: nothing of it is worth continuing.
+            discardPartial();
             return !errorRetry(QStringLiteral("file %1 on mirror %2 is larger than expected")
                                    .arg(m_remotePath, m_mirrorData.name));
+        }
         const qint64 written = m_file.write(buffer, got);
         if (written < 0)
             return !localFailure(m_file.errorString());
         if (written != got)
             return !localFailure(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                                     .arg(m_file.fileName(), QString::number(got), QString::number(written)));
+                                     .arg(m_localPath, QString::number(got), QString::number(written)));
+        const QByteArrayView piece(buffer, qsizetype(got));
+        m_md5.addData(piece);
+        if (m_sha256)
+            m_sha256->addData(piece);
+        m_hashedBytes += got;
         m_bytesReceived += got;
         if (m_bytesTotal > 0)
             setProgress(qMin(1.0, double(m_bytesReceived) / double(m_bytesTotal)));
@@ -185,12 +338,27 @@ bool DownloadTaskSpecification::readData()
     return true;
 }
 
+void DownloadTaskSpecification::onTokensAvailable()
+{
+    disconnect(m_limiter, &SpeedLimiter::tokensAvailable, this, &DownloadTaskSpecification::onTokensAvailable);
+    if (!m_reply || !readData())
+        return;
+    if (m_replyFinished && m_reply && m_reply->bytesAvailable() == 0)
+        completeDownload();
+}
+
 void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!m_reply)
         return;
+    // A reply that ended without any status (refused, reset before the head) says nothing
+    // about the range; one with a status is judged by it first.
+    if (!m_statusChecked && (m_reply->error() == QNetworkReply::NoError
+                             || m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        && !checkStatus())
+        return;
     if (m_rejectedStatus) {
-        errorRetry(QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(m_rejectedStatus)));
+        rejectAttempt();
         return;
     }
     if (m_reply->error() != QNetworkReply::NoError) {
@@ -204,6 +372,24 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readData())
         return;
+    // The limiter holds back the rest; the last wake-up finishes the transfer.
+    if (m_reply && m_reply->bytesAvailable() > 0) {
+        m_replyFinished = true;
+        return;
+    }
+    completeDownload();
+}
+
+void DownloadTaskSpecification::completeDownload()
+{
+    // A body that ends short of the promised size is an interrupted attempt (a reset can
+    // pass for an orderly end): continued from where it stopped, not judged complete.
+    if (resumable() && m_bytesReceived < m_initialBytesTotal) {
+        errorRetry(QStringLiteral("file %1 on mirror %2 ended after %3 of %4 bytes")
+                       .arg(m_remotePath, m_mirrorData.name, QString::number(m_bytesReceived),
+                            QString::number(m_initialBytesTotal)));
+        return;
+    }
     // The last buffered bytes reach the disk here; a failure now would otherwise pass as success.
     if (!m_file.flush()) {
         localFailure(m_file.errorString());
@@ -212,7 +398,23 @@ void DownloadTaskSpecification::onDownloadFinished()
     m_reply->close();
     dropReply();
     m_file.close();
+    m_wasResumed = m_resumeFrom > 0;
+    m_md5Result = m_md5.result();
+    m_sha256Result = m_sha256 ? m_sha256->result() : QByteArray();
     downloadFinished();
+}
+
+bool DownloadTaskSpecification::rejectAttempt()
+{
+    const QString text = QStringLiteral("%1 returned %2").arg(attemptAddress(), QString::number(m_rejectedStatus));
+    if (!m_rangeRefused)
+        return errorRetry(text);
+    // The mirror has no bytes past the prefix: not its fault, but the prefix is no use.
+    resetDownload();
+    discardPartial();
+    emit message(QStringLiteral("%1, fetching %2 from the start").arg(text, m_remotePath));
+    startDownload();
+    return true;
 }
 
 void DownloadTaskSpecification::downloadFinished()
@@ -244,6 +446,8 @@ bool DownloadTaskSpecification::localFailure(const QString &text)
 
 void DownloadTaskSpecification::dropReply()
 {
+    if (m_limiter)
+        disconnect(m_limiter, &SpeedLimiter::tokensAvailable, this, &DownloadTaskSpecification::onTokensAvailable);
     if (!m_reply)
         return;
     m_reply->disconnect(this);
@@ -273,13 +477,23 @@ void DownloadTaskSpecification::resetDownload()
     m_idleTicks = 0;
     if (m_file.isOpen()) {
         m_file.close();
-        m_file.remove();
+        // Without a promised size nothing is continued: the next attempt starts a new file.
+        // An empty file is no prefix worth keeping.
+        if (!resumable() || m_bytesReceived == 0) {
+            QFile::remove(m_localPath);
+            m_hashedBytes = 0;
+        }
     }
     m_lastTickBytes = 0;
     m_recentTicks.clear();
     m_recentBytes = 0;
     m_rejectedStatus = 0;
     m_rejectedBodyBytes = 0;
+    m_rangeRefused = false;
+    m_throttled = false;
+    m_replyFinished = false;
+    m_statusChecked = false;
+    m_resumeFrom = 0;
     m_bytesReceived = 0;
     m_bytesTotal = m_initialBytesTotal;
     setProgress(0.0);
@@ -328,6 +542,15 @@ void DownloadTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloa
 
     if (m_state != TaskRunning || !m_reply)
         return;
+    if (m_throttled) {
+        // Held back by the limiter, not by the mirror: neither idle nor slow.
+        m_throttled = false;
+        m_idleTicks = 0;
+        m_recentTicks.clear();
+        m_recentBytes = 0;
+        downloading = true;
+        return;
+    }
     ++m_idleTicks;
     if (m_idleTicks > m_mirrorData.timeout) {
         errorRetry(QStringLiteral("file %1 timed out on mirror %2").arg(m_remotePath, m_mirrorData.name));

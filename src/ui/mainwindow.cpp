@@ -214,7 +214,10 @@ void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal,
         return;
     m_ui->totalSizeLabel->setText(tr("%1 KB").arg(downloadDone / 1000));
     m_ui->totalTotalSizeLabel->setText(tr("%1 KB").arg(downloadTotal / 1000));
-    m_ui->downloadSpeedLabel->setText(tr("%1 KB/s").arg(speed / 1000));
+    QString speedText = tr("%1 KB/s").arg(speed / 1000);
+    if (m_configuration.m_maxSpeed > 0)
+        speedText += QLatin1Char(' ') + tr("limited to %1 KB/s").arg(m_configuration.m_maxSpeed);
+    m_ui->downloadSpeedLabel->setText(speedText);
 }
 
 void MainWindow::onUpdateFinished()

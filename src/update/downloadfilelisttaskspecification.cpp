@@ -4,6 +4,7 @@
 #include "diskspace.h"
 #include "downloadfiletaskspecification.h"
 #include "nofollowfileops.h"
+#include "speedlimiter.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,6 +22,8 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<FileD
     , m_mirrors(mirrors)
     , m_configuration(configuration)
 {
+    if (configuration->m_maxSpeed > 0)
+        m_limiter = new SpeedLimiter(qint64(configuration->m_maxSpeed) * 1000, this);
 }
 
 void DownloadFileListTaskSpecification::execute()
@@ -58,8 +61,11 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 
     emit message(QStringLiteral("Downloading files"));
     const double weight = 1.0 / m_downloads->size();
-    for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
-        addSubTask(new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight));
+    for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
+        auto *task = new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight);
+        task->setSpeedLimiter(m_limiter);
+        addSubTask(task);
+    }
     m_totalSize = total;
     m_state = TaskRunning;
     executeSubTasks();

@@ -9,6 +9,7 @@
 class RunConfiguration;
 class Mirrors;
 class QNetworkAccessManager;
+class SpeedLimiter;
 
 // Stage 3 of a run: fetches every file of the download list into the working directory,
 // up to the configured number of streams at once.
@@ -34,6 +35,8 @@ private:
     Mirrors *m_mirrors;
     RunConfiguration *m_configuration;
     quint64 m_totalSize = 0;
+    // Shared by every stream; null without a configured limit.
+    SpeedLimiter *m_limiter = nullptr;
 };
 
 #endif

@@ -5,6 +5,8 @@
 #include "downloadtaskspecification.h"
 #include "mirrors.h"
 
+#include <QFile>
+
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadSpecification &file,
                                                              QNetworkAccessManager *manager, Mirrors *mirrors,
                                                              RunConfiguration *configuration, QObject *parent,
@@ -67,11 +69,18 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     const QString local = m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName;
     const QString remote = m_file.section + QLatin1Char('/') + m_file.fileName;
     m_download = new DownloadTaskSpecification(m_manager, m_mirrors, remote, local, qint64(m_file.size), this, 0.8);
+    m_download->setSpeedLimiter(m_limiter);
+    m_download->setSha256Wanted(!m_file.sha256.isEmpty());
     addSubTask(m_download);
 
     auto *check = new CheckSignatureTaskSpecification(local, m_file.md5, false, this, 0.2, m_file.sha256);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);
+    // The check comes after the transfer has ended: it judges the digests taken on the way in.
+    DownloadTaskSpecification *download = m_download;
+    connect(download, &TaskSpecification::finished, check, [download, check] {
+        check->setComputedDigests(download->md5Digest(), download->sha256Digest());
+    });
     addSubTask(check);
 
     m_state = TaskRunning;
@@ -82,9 +91,16 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
 {
     if (pass)
         return;
-    emit message(QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying").arg(m_file.fileName));
-    if (m_download)
-        m_mirrors->removeMirror(m_download->mirrorData().name);
+    // A continued file mixes what one mirror sent with what came before, perhaps from
+    // another: blaming the last one would let a mirror that cuts a corrupt beginning short
+    // have good mirrors dropped. The file comes whole, and that copy is judged.
+    if (m_download && m_download->wasResumed()) {
+        emit message(QStringLiteral("md5 sum for %1 failed after resuming, fetching the whole file").arg(m_file.fileName));
+    } else {
+        emit message(QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying").arg(m_file.fileName));
+        if (m_download)
+            m_mirrors->removeMirror(m_download->mirrorData().name);
+    }
     // The check goes on to finish() after this slot; a cancel asked for meanwhile must end
     // the task as cancelled rather than be wiped out by the retry.
     if (m_userCanceled) {
@@ -93,6 +109,8 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
         userCancel();
         return;
     }
+    // The whole file comes again, never continued: a kept prefix may be where the fault lies.
+    QFile::remove(m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName);
     reset();
     makeSubtasksAndStart();
 }

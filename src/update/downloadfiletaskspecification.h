@@ -9,6 +9,7 @@ class RunConfiguration;
 class DownloadTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
+class SpeedLimiter;
 
 // Fetches one file of the download list and checks its MD5. A copy that fails the check
 // costs its mirror its place in the pool, and the file is fetched again from another one.
@@ -28,6 +29,8 @@ public:
     void subtasksDone() override;
 
     void makeSubtasksAndStart();
+    // The run's shared download limit; null: none. Set before execute().
+    void setSpeedLimiter(SpeedLimiter *limiter) { m_limiter = limiter; }
 
 public slots:
     // Connected to the check's checkDone; runs inside that emission.
@@ -39,6 +42,7 @@ private:
     Mirrors *m_mirrors;
     RunConfiguration *m_configuration;
     DownloadTaskSpecification *m_download = nullptr;
+    SpeedLimiter *m_limiter = nullptr;
     bool m_released = false;
     quint64 m_doneBytes = 0;
     quint64 m_doneTotal = 0;

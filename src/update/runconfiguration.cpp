@@ -36,6 +36,10 @@ void RunConfiguration::getProxyAndDownloadConcurrency()
     m_downloadStreams = settings.value(QStringLiteral("streams"), DefaultDownloadStreams).toInt();
     if (m_downloadStreams < 1)
         m_downloadStreams = DefaultDownloadStreams;
+    bool ok = false;
+    m_maxSpeed = settings.value(QStringLiteral("maxspeed")).toInt(&ok);
+    if (!ok || m_maxSpeed < 0)
+        m_maxSpeed = 0;
     settings.endGroup();
 }
 

@@ -22,7 +22,7 @@ public:
 
     const Installation &installation() const { return m_installation; }
 
-    // Reads the section "update" of "update.ini" into m_proxy and m_downloadStreams.
+    // Reads the section "update" of "update.ini" into m_proxy, m_downloadStreams and m_maxSpeed.
     void getProxyAndDownloadConcurrency();
     // Called by the update engine at each run start: adopts a resumed session's
     // directory, or makes a fresh one when sessionDir is empty.
@@ -36,6 +36,8 @@ public:
     QString m_tempDir;
     QString m_proxy;
     int m_downloadStreams;
+    // Download limit of all streams together, in KB/s (1 KB = 1000 bytes); 0: none.
+    int m_maxSpeed = 0;
     // Public keys of the release statement. None: the product ini's signature alone
     // decides. Any: a run needs a statement signed with one of them, and no version
     // older than the one installed is taken unless m_allowDowngrade.

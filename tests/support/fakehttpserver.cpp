@@ -31,6 +31,8 @@ QByteArray reasonPhrase(int code)
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 206: return "Partial Content";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -77,19 +79,26 @@ private:
         if (query >= 0)
             target.truncate(query);
         const QString path = QUrl::fromPercentEncoding(target);
+        QByteArray range;
+        for (const QByteArray &line : m_head.left(end).split('\n')) {
+            if (line.toLower().startsWith("range:"))
+                range = line.mid(6).trimmed();
+        }
         m_server->m_requests.append(path);
+        m_server->m_ranges.append(range);
         emit m_server->requestReceived(path);
         if (m_socket->state() == QAbstractSocket::ConnectedState)
-            respond(path);
+            respond(path, range);
     }
 
-    void respond(const QString &path)
+    void respond(const QString &path, const QByteArray &range)
     {
-        m_behaviour = m_server->behaviourFor(path);
+        m_behaviour = m_server->behaviourFor(path, !range.isEmpty());
         if (m_behaviour.neverAnswer)
             return;
 
         int status = m_behaviour.statusCode;
+        QByteArray contentRange;
         if (m_behaviour.hasBody) {
             m_source = makeBuffer(m_behaviour.body);
         } else if (status == 200) {
@@ -101,13 +110,32 @@ private:
         } else {
             m_source = makeBuffer("Status " + QByteArray::number(status) + "\n");
         }
+        // Only the form the updater sends: "bytes=N-".
+        if (status == 200 && range.startsWith("bytes=") && range.endsWith('-') && !m_behaviour.ignoreRanges) {
+            const qint64 size = m_source->size();
+            const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+            if (from >= size) {
+                status = 416;
+                m_source = makeBuffer("Range not satisfiable\n");
+                contentRange = "bytes */" + QByteArray::number(size);
+            } else {
+                status = 206;
+                m_source->seek(from);
+                contentRange = "bytes " + QByteArray::number(from) + '-' + QByteArray::number(size - 1) + '/'
+                               + QByteArray::number(size);
+            }
+            if (!m_behaviour.contentRange.isEmpty())
+                contentRange = m_behaviour.contentRange;
+        }
 
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
         head += "Content-Type: application/octet-stream\r\n";
+        if (!contentRange.isEmpty())
+            head += "Content-Range: " + contentRange + "\r\n";
         if (m_behaviour.announcedLength >= 0)
             head += "Content-Length: " + QByteArray::number(m_behaviour.announcedLength) + "\r\n";
         else if (!m_behaviour.omitContentLength && !m_behaviour.endless)
-            head += "Content-Length: " + QByteArray::number(m_source->size()) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(m_source->size() - m_source->pos()) + "\r\n";
         if (!m_behaviour.location.isEmpty())
             head += "Location: " + m_behaviour.location + "\r\n";
         if (!m_behaviour.authenticate.isEmpty())
@@ -317,6 +345,20 @@ FakeHttpServer::Behaviour FakeHttpServer::Behaviour::silence()
     return b;
 }
 
+FakeHttpServer::Behaviour FakeHttpServer::Behaviour::ignoringRanges()
+{
+    Behaviour b;
+    b.ignoreRanges = true;
+    return b;
+}
+
+FakeHttpServer::Behaviour FakeHttpServer::Behaviour::wrongContentRange(const QByteArray &header)
+{
+    Behaviour b;
+    b.contentRange = header;
+    return b;
+}
+
 FakeHttpServer::Behaviour FakeHttpServer::Behaviour::content(const QByteArray &body)
 {
     Behaviour b;
@@ -377,6 +419,11 @@ void FakeHttpServer::setBehaviour(const QString &path, const Behaviour &behaviou
     m_behaviours.insert(path, behaviour);
 }
 
+void FakeHttpServer::setRangeBehaviour(const QString &path, const Behaviour &behaviour)
+{
+    m_rangeBehaviours.insert(path, behaviour);
+}
+
 void FakeHttpServer::setDefaultBehaviour(const Behaviour &behaviour)
 {
     m_defaultBehaviour = behaviour;
@@ -386,6 +433,7 @@ void FakeHttpServer::setDefaultBehaviour(const Behaviour &behaviour)
 void FakeHttpServer::clearBehaviours()
 {
     m_behaviours.clear();
+    m_rangeBehaviours.clear();
     m_defaultBehaviour = Behaviour();
     m_hasDefaultBehaviour = false;
 }
@@ -408,6 +456,7 @@ QStringList FakeHttpServer::requestedPaths() const
 void FakeHttpServer::resetCounts()
 {
     m_requests.clear();
+    m_ranges.clear();
     m_bodyBytesSent = 0;
 }
 
@@ -434,8 +483,13 @@ void FakeHttpServer::onNewConnection()
         m_connections.append(new FakeHttpConnection(this, socket));
 }
 
-FakeHttpServer::Behaviour FakeHttpServer::behaviourFor(const QString &path) const
+FakeHttpServer::Behaviour FakeHttpServer::behaviourFor(const QString &path, bool ranged) const
 {
+    if (ranged) {
+        const auto ranging = m_rangeBehaviours.constFind(path);
+        if (ranging != m_rangeBehaviours.constEnd())
+            return ranging.value();
+    }
     const auto it = m_behaviours.constFind(path);
     if (it != m_behaviours.constEnd())
         return it.value();

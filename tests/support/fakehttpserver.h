@@ -63,6 +63,12 @@ public:
         bool endless = false;
         // Reads the request and never answers: no status line, no headers.
         bool neverAnswer = false;
+        // A request with "Range: bytes=N-" for a 200 is answered 206 with the bytes from N
+        // and "Content-Range: bytes N-<last>/<size>" (416 when N is past the end), unless
+        // ignoreRanges (then 200 with the whole content). contentRange, when set, is sent
+        // in place of the true Content-Range.
+        bool ignoreRanges = false;
+        QByteArray contentRange;
 
         // Any status; the body is a short text unless one is given.
         static Behaviour status(int code, const QByteArray &body = QByteArray());
@@ -80,6 +86,10 @@ public:
         static Behaviour silence();
         // Serves the given bytes in place of any file.
         static Behaviour content(const QByteArray &body);
+        // Answers range requests with 200 and the whole content.
+        static Behaviour ignoringRanges();
+        // Answers range requests with 206 and the given Content-Range header.
+        static Behaviour wrongContentRange(const QByteArray &header);
     };
 
     // rootDir: the directory whose files are served; a request path "/a/b" maps to
@@ -98,6 +108,12 @@ public:
     void setContent(const QString &path, const QByteArray &content);
     // Misbehaviour for one path; it wins over the instance's default behaviour.
     void setBehaviour(const QString &path, const Behaviour &behaviour);
+    // Misbehaviour for the requests of a path that carry a Range header; those without
+    // one keep the path's behaviour. Lets a test cut a first request and answer the
+    // resumed one otherwise:
+    //     mirror.setBehaviour("/12/a.bin", Behaviour::resetAfter(1000));
+    //     mirror.setRangeBehaviour("/12/a.bin", Behaviour::ignoringRanges());
+    void setRangeBehaviour(const QString &path, const Behaviour &behaviour);
     // Misbehaviour for every path without one of its own: the whole mirror is bad.
     void setDefaultBehaviour(const Behaviour &behaviour);
     // Back to faithful serving everywhere; content and counts are kept.
@@ -107,6 +123,8 @@ public:
     int requestCount(const QString &path) const;
     int totalRequests() const;
     QStringList requestedPaths() const;
+    // The Range header of each request, in the same order ("" for none).
+    QList<QByteArray> requestedRanges() const { return m_ranges; }
     void resetCounts();
 
     // Connections the server holds open now (a stalled response keeps its connection).
@@ -123,7 +141,7 @@ signals:
 private:
     friend class FakeHttpConnection;
     void onNewConnection();
-    Behaviour behaviourFor(const QString &path) const;
+    Behaviour behaviourFor(const QString &path, bool ranged) const;
     // The content for a path, opened for reading and owned by owner; null when there is none.
     QIODevice *openContent(const QString &path, QObject *owner) const;
     void connectionGone(FakeHttpConnection *connection);
@@ -132,6 +150,8 @@ private:
     QString m_rootDir;
     QHash<QString, QByteArray> m_contents;
     QHash<QString, Behaviour> m_behaviours;
+    QHash<QString, Behaviour> m_rangeBehaviours;
+    QList<QByteArray> m_ranges;
     bool m_hasDefaultBehaviour;
     Behaviour m_defaultBehaviour;
     QStringList m_requests;

@@ -79,6 +79,10 @@
         <translation>%1 KB/s</translation>
     </message>
     <message>
+        <source>limited to %1 KB/s</source>
+        <translation>begrenzt auf %1 KB/s</translation>
+    </message>
+    <message>
         <source>Start Corvane</source>
         <translation>Corvane starten</translation>
     </message>
