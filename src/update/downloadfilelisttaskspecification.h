@@ -28,12 +28,21 @@ public:
     void makeSubtasksAndStart();
     bool makeSubDirs();
 
+protected:
+    void connectSignals(TaskSpecification *child) override;
+
+private slots:
+    // Makes the next download tasks while fewer than a small window are pending or running.
+    void topUp();
+
 private:
     QList<FileDownloadSpecification> *m_downloads;
     QNetworkAccessManager *m_manager;
     Mirrors *m_mirrors;
     Configuration *m_configuration;
     quint64 m_totalSize = 0;
+    // Index in m_downloads of the next file to make a task for.
+    qsizetype m_nextToCreate = 0;
 };
 
 #endif
