@@ -131,7 +131,8 @@ pipeline() {
     sync
     local start end out
     start=$(now)
-    out=$(TMPDIR=$dir/tmp "$bench" run "$dir/install" "$dir/mirrors.ini" "$version" "$streams")
+    # BENCH_WRAP: a command to run the updater under, such as "strace -f -T -e trace=syncfs -o FILE".
+    out=$(TMPDIR=$dir/tmp ${BENCH_WRAP:-} "$bench" run "$dir/install" "$dir/mirrors.ini" "$version" "$streams")
     end=$(now)
     echo "$out" >&2
     echo "$start $end $(echo "$out" | sed -n 's/^pipeline_seconds=.* peak_rss_kib=\([0-9]*\).*/\1/p')" | awk '{ printf "%.3f %s\n", $2 - $1, $3 }'

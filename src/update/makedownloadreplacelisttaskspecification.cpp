@@ -208,6 +208,10 @@ bool MakeDownloadReplaceListFunc::readEntries(const QString &iniPath, int &total
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
+    // Grown step by step, a list of a hundred thousand entries would for a moment be held
+    // twice, and keep up to half as much again unused.
+    m_output.downloads.reserve(total);
+    m_output.replaces.reserve(total);
 
     const auto unsafe = [this](const QString &path, const QString &section) {
         emit message(QStringLiteral("Warning: product ini contains unsafe path %1 in section %2")
