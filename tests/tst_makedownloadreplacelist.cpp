@@ -337,6 +337,9 @@ void tst_MakeDownloadReplaceList::rejects()
     QVERIFY(!func.run());
     QVERIFY(!messages.isEmpty());
     QCOMPARE(messages.last().at(0).toString(), expected);
+    // Entries read before the bad line were never checked: no list may name them.
+    QVERIFY(output.downloads.isEmpty());
+    QVERIFY(output.replaces.isEmpty());
 }
 
 void tst_MakeDownloadReplaceList::deleteSection_data()

@@ -81,6 +81,8 @@ void DownloadFileListTaskSpecification::topUp()
     // The tasks are made only a few ahead of the running streams: a release of a hundred
     // thousand files would otherwise hold as many task objects before its first request.
     // Tasks not yet made count as no progress, as do pending ones.
+    if (m_userCanceled || m_cancelPropagated)
+        return;
     const int window = 2 * maxRunning();
     const double weight = 1.0 / m_downloads->size();
     while (m_nextToCreate < m_downloads->size() && m_pendingTasks.size() + m_runningTasks.size() < window) {

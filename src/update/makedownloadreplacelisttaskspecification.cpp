@@ -162,8 +162,11 @@ bool MakeDownloadReplaceListFunc::run()
 
     int total = 0;
     int counter = 0;
-    if (!readEntries(iniPath, total, counter))
+    if (!readEntries(iniPath, total, counter)) {
+        // The entries read so far are not decided yet; none of them may pass for a list.
+        m_output.clear();
         return false;
+    }
     checkAll(counter, total);
 
     // The lists are narrowed in place, in the order of the product ini.
