@@ -141,6 +141,15 @@ int runPipeline(const QStringList &args)
             log.removeFirst();
     };
     QObject::connect(&root, &TaskSpecification::message, keep);
+    // BENCH_LOG=<file>: every log line with the seconds since the start, to see where the time goes.
+    QFile timedLog(qEnvironmentVariable("BENCH_LOG"));
+    QElapsedTimer logClock;
+    logClock.start();
+    if (!timedLog.fileName().isEmpty() && timedLog.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QObject::connect(&root, &TaskSpecification::message, [&timedLog, &logClock](const QString &line) {
+            timedLog.write(QByteArray::number(logClock.nsecsElapsed() / 1e9, 'f', 3) + ' ' + line.toUtf8() + '\n');
+        });
+    }
     QObject::connect(&mirrors, &Mirrors::message, keep);
 
     // How long a release of many files keeps the player waiting before anything is fetched:

@@ -10,7 +10,11 @@
 # the start of the run to the download stage's first request and the peak memory until then
 # (targets: under 2 s and under 150 MB).
 #
-# Environment: BENCH_FILES (2000), BENCH_MIB (1024), BENCH_STREAMS (6), BENCH_REPEAT (3),
+# Then a no-op run: the same release already installed, so the run only checks it; compared
+# with md5sum -c on the same files (median of BENCH_NOOP_REPEAT rounds; target: 0.6 x on 2 cores).
+#
+# Environment: BENCH_PARTS ("update noop huge": which of the three to run), BENCH_FILES (2000),
+# BENCH_MIB (1024), BENCH_STREAMS (6), BENCH_REPEAT (3), BENCH_NOOP_REPEAT (5),
 # BENCH_HUGE_FILES (100000), BENCH_HUGE_MIB (100),
 # BENCH_DIR (a fresh directory under /tmp; removed at the end unless BENCH_KEEP=1).
 set -euo pipefail
@@ -21,6 +25,8 @@ files=${BENCH_FILES:-2000}
 mib=${BENCH_MIB:-1024}
 streams=${BENCH_STREAMS:-6}
 repeat=${BENCH_REPEAT:-3}
+noop_repeat=${BENCH_NOOP_REPEAT:-5}
+parts=${BENCH_PARTS:-update noop huge}
 huge_files=${BENCH_HUGE_FILES:-100000}
 huge_mib=${BENCH_HUGE_MIB:-100}
 dir=${BENCH_DIR:-$(mktemp -d /tmp/corvane-bench-pipeline.XXXXXX)}
@@ -125,20 +131,28 @@ pipeline() {
     sync
     local start end out
     start=$(now)
-    out=$(TMPDIR=$dir/tmp "$bench" run "$dir/install" "$dir/mirrors.ini" "$version" "$streams")
+    # BENCH_WRAP: a command to run the updater under, such as "strace -f -T -e trace=syncfs -o FILE".
+    out=$(TMPDIR=$dir/tmp ${BENCH_WRAP:-} "$bench" run "$dir/install" "$dir/mirrors.ini" "$version" "$streams")
     end=$(now)
     echo "$out" >&2
     echo "$start $end $(echo "$out" | sed -n 's/^pipeline_seconds=.* peak_rss_kib=\([0-9]*\).*/\1/p')" | awk '{ printf "%.3f %s\n", $2 - $1, $3 }'
 }
 
 make_release() {
-    rm -rf "${www:?}/$version"
-    "$bench" make-release "$www" "$version" "$1" "$2" "$key" >&2
-    chmod -R a+rX "$www"
+    # A kept BENCH_DIR keeps its release: making 100,000 files takes minutes on a busy disk.
+    if [ "$(cat "$www/$version/stamp" 2>/dev/null)" != "$1 $2" ]; then
+        rm -rf "${www:?}/$version"
+        "$bench" make-release "$www" "$version" "$1" "$2" "$key" >&2
+        chmod -R a+rX "$www"
+        echo "$1 $2" > "$www/$version/stamp"
+    fi
     # Read once so that both sides find the files in the page cache (too many for one glob).
     find "$www/$version/client" -type f -exec cat {} + > /dev/null
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+if [[ " $parts " == *" update "* ]]; then
 echo "== small release for the memory comparison: $((files / 10)) files, $((mib / 10)) MiB"
 make_release $((files / 10)) $((mib / 10))
 read -r small_time small_rss < <(pipeline)
@@ -159,14 +173,52 @@ for round in $(seq "$repeat"); do
     base_times+=("$b")
     pipe_times+=("$p")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 mb=$(median "${base_times[@]}")
 mp=$(median "${pipe_times[@]}")
 echo "median baseline ${mb}s, median pipeline ${mp}s"
-echo "ratio pipeline/baseline: $(echo "$mp $mb" | awk '{ printf "%.2f", $1 / $2 }') (target <= 1.3)"
+echo "ratio pipeline/baseline: $(echo "$mp $mb" | awk '{ printf "%.2f", $1 / $2 }') (targets <= 1.3 and <= 0.8)"
 echo "peak RSS: ${small_rss} KiB for $((mib / 10)) MiB, ${rss} KiB for $mib MiB"
+fi
 
-if [ "$huge_files" -gt 0 ]; then
+if [[ " $parts " == *" noop "* ]]; then
+    # A run that finds the installation current does nothing but check it: compared with
+    # md5sum -c over the same files, both reading them from the page cache.
+    echo "== no-op check: $files files, $mib MiB already installed, $noop_repeat rounds"
+    make_release "$files" "$mib"
+    rm -rf "$dir/install"
+    mkdir -p "$dir/install"
+    cp -a "$www/$version/client/." "$dir/install/"
+    find "$dir/install" -type f -exec cat {} + > /dev/null
+    sync
+    base_times=()
+    pipe_times=()
+    for round in $(seq "$noop_repeat"); do
+        start=$(now)
+        (cd "$dir/install" && md5sum --quiet -c "$www/$version/baseline.md5")
+        end=$(now)
+        b=$(echo "$start $end" | awk '{ printf "%.3f", $2 - $1 }')
+        rm -rf "$dir/tmp"
+        mkdir -p "$dir/tmp"
+        start=$(now)
+        out=$(TMPDIR=$dir/tmp "$bench" run "$dir/install" "$dir/mirrors.ini" "$version" "$streams")
+        end=$(now)
+        echo "$out" >&2
+        if ! echo "$out" | grep -q 'status=finished'; then
+            echo "the no-op run failed" >&2
+            exit 1
+        fi
+        p=$(echo "$start $end" | awk '{ printf "%.3f", $2 - $1 }')
+        echo "round $round: md5sum -c ${b}s, no-op run ${p}s"
+        base_times+=("$b")
+        pipe_times+=("$p")
+    done
+    mb=$(median "${base_times[@]}")
+    mp=$(median "${pipe_times[@]}")
+    echo "median md5sum -c ${mb}s, median no-op run ${mp}s"
+    echo "ratio no-op run/md5sum -c: $(echo "$mp $mb" | awk '{ printf "%.2f", $1 / $2 }') (target <= 0.6 on 2 cores; $(nproc) here)"
+fi
+
+if [[ " $parts " == *" huge "* ]] && [ "$huge_files" -gt 0 ]; then
     echo "== many small files: $huge_files files, $huge_mib MiB, until the first file request"
     make_release "$huge_files" "$huge_mib"
     rm -rf "$dir/install" "$dir/tmp"

@@ -46,6 +46,8 @@ private slots:
     void emptyListNeedsNothing();
     void fetchesIntoSubdirectories();
     void streamLimitHolds();
+    void tasksMadeOnlyAheadOfStreams();
+    void manyFilesThroughSmallWindow();
     void corruptCopyDropsMirror();
     void blockedDirectoryStopsBeforeTransfers();
     void partialFileFromAnEarlierRunIsContinued();
@@ -53,6 +55,9 @@ private slots:
     void speedLimitHoldsForAllStreams();
 
 private:
+    // count small files f0.. on the mirror root and their records.
+    static QList<FileDownloadSpecification> writeFiles(const QString &root, int count);
+    int requests() const;
     // Starts count mirrors serving root and loads them into a fresh pool.
     void startMirrors(int count, const QString &root);
     QString temp(const QString &relative) const { return m_config->m_tempDir + QLatin1Char('/') + relative; }
@@ -216,6 +221,101 @@ void tst_DownloadFileList::streamLimitHolds()
     QVERIFY(stage.state() == TaskSpecification::TaskUserCanceled
             || stage.state() == TaskSpecification::TaskErrorCanceled);
     QCOMPARE(requests(), 7);
+}
+
+QList<FileDownloadSpecification> tst_DownloadFileList::writeFiles(const QString &root, int count)
+{
+    QList<FileDownloadSpecification> downloads;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray content = "file number " + QByteArray::number(i) + QByteArray(i * 100, 'x');
+        if (!TestDirs::writeFile(root + QStringLiteral("/12/client/f%1").arg(i), content))
+            return {};
+        downloads << record(QStringLiteral("f%1").arg(i), content);
+    }
+    return downloads;
+}
+
+int tst_DownloadFileList::requests() const
+{
+    int sum = 0;
+    for (FakeHttpServer *server : std::as_const(m_servers))
+        sum += server->totalRequests();
+    return sum;
+}
+
+void tst_DownloadFileList::tasksMadeOnlyAheadOfStreams()
+{
+    // A release of very many files must not hold a task for each before the first request:
+    // tasks are made two streams' worth ahead of the running ones.
+    const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
+    QList<FileDownloadSpecification> downloads = writeFiles(root, 30);
+    QCOMPARE(downloads.size(), 30);
+    m_config->m_downloadStreams = 2;
+    startMirrors(2, root);
+    for (FakeHttpServer *server : std::as_const(m_servers)) {
+        for (int i = 4; i < 30; ++i)
+            server->setBehaviour(QStringLiteral("/12/client/f%1").arg(i), FakeHttpServer::Behaviour::silence());
+    }
+
+    DownloadFileListTaskSpecification stage(&downloads, m_manager.get(), m_mirrors.get(), m_config.get(), nullptr,
+                                            0.4);
+    stage.execute();
+    QCOMPARE(stage.subTasks().size(), 4);
+    // f0 to f3 done, f4 and f5 hang, f6 and f7 wait.
+    QTRY_COMPARE_WITH_TIMEOUT(requests(), 6, 10000);
+    QTest::qWait(200);
+    QCOMPARE(requests(), 6);
+    QCOMPARE(stage.subTasks().size(), 8);
+    // Made but not started, the tasks ahead add nothing to the progress.
+    QCOMPARE(qRound(stage.progress() / 0.4 * 30), 4);
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    stage.timeTick(done, total, speed, downloading);
+    quint64 all = 0;
+    for (const FileDownloadSpecification &file : std::as_const(downloads))
+        all += file.size;
+    QCOMPARE(total, all);
+
+    QSignalSpy canceled(&stage, SIGNAL(canceled(TaskSpecification*)));
+    stage.userCanceled();
+    QTRY_COMPARE_WITH_TIMEOUT(canceled.size(), 1, 10000);
+    QVERIFY(stage.state() == TaskSpecification::TaskUserCanceled
+            || stage.state() == TaskSpecification::TaskErrorCanceled);
+    QTest::qWait(100);
+    QCOMPARE(stage.subTasks().size(), 8);
+    QCOMPARE(requests(), 6);
+}
+
+void tst_DownloadFileList::manyFilesThroughSmallWindow()
+{
+    const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
+    QList<FileDownloadSpecification> downloads = writeFiles(root, 40);
+    QCOMPARE(downloads.size(), 40);
+    m_config->m_downloadStreams = 3;
+    startMirrors(3, root);
+
+    DownloadFileListTaskSpecification stage(&downloads, m_manager.get(), m_mirrors.get(), m_config.get(), nullptr,
+                                            0.4);
+    QSignalSpy finished(&stage, SIGNAL(finished(TaskSpecification*)));
+    QSignalSpy canceled(&stage, SIGNAL(canceled(TaskSpecification*)));
+    int mostMade = 0;
+    connect(&stage, &TaskSpecification::updateProgress, this, [&] {
+        int unfinished = 0;
+        for (TaskSpecification *task : stage.subTasks())
+            unfinished += task->state() != TaskSpecification::TaskFinished ? 1 : 0;
+        mostMade = qMax(mostMade, unfinished);
+    });
+    stage.execute();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(canceled.size(), 0);
+    QVERIFY2(mostMade <= 6, qPrintable(QString::number(mostMade)));
+    QCOMPARE(stage.subTasks().size(), 40);
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray content = TestDirs::readFile(temp(QStringLiteral("f%1").arg(i)));
+        QCOMPARE(md5Hex(content), downloads.at(i).md5);
+    }
+    QCOMPARE(requests(), 40);
+    QCOMPARE(qRound(stage.progress() * 1000), 400);
 }
 
 void tst_DownloadFileList::corruptCopyDropsMirror()

@@ -85,6 +85,7 @@ private slots:
     void deleteSection_data();
     void deleteSection();
 
+    void manyEntriesKeepIniOrder();
     void taskHandsOverListsWithProgress();
     void failedTaskKeepsTarget();
 
@@ -336,6 +337,9 @@ void tst_MakeDownloadReplaceList::rejects()
     QVERIFY(!func.run());
     QVERIFY(!messages.isEmpty());
     QCOMPARE(messages.last().at(0).toString(), expected);
+    // Entries read before the bad line were never checked: no list may name them.
+    QVERIFY(output.downloads.isEmpty());
+    QVERIFY(output.replaces.isEmpty());
 }
 
 void tst_MakeDownloadReplaceList::deleteSection_data()
@@ -374,6 +378,67 @@ void tst_MakeDownloadReplaceList::deleteSection()
     for (const QString &dir : std::as_const(skipped))
         expected << QStringLiteral("Skipping directory %1 in the delete section").arg(dir);
     QCOMPARE(spyTexts(messages), expected);
+}
+
+// The files are hashed on several threads at once; the big ones first in the product ini
+// finish last, and the lists must still come out in the product ini's order.
+void tst_MakeDownloadReplaceList::manyEntriesKeepIniOrder()
+{
+    const int count = 64;
+    QByteArray ini = "[base]\n";
+    QStringList downloads, replaces, deletes;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0'));
+        const QByteArray content = QByteArray::number(i) + QByteArray(i < 8 ? 3000000 : 10 + i, char('a' + i % 26));
+        ini += name.toUtf8() + '=' + plain(content).toUtf8() + '\n';
+        switch (i % 4) {
+        case 0: // current; an interrupted run left copies beside some
+            QVERIFY(TestDirs::writeFile(m_dirs->appFile(name), content));
+            if (i % 8 == 0) {
+                QVERIFY(TestDirs::writeFile(m_dirs->appFile("_old_" + name), stale));
+                deletes << "_old_" + name;
+            }
+            if (i % 16 == 0) {
+                QVERIFY(TestDirs::writeFile(m_dirs->appFile("_new_" + name), content));
+                deletes << "_new_" + name;
+            }
+            break;
+        case 1: // outdated, the new one already fetched
+            QVERIFY(TestDirs::writeFile(m_dirs->appFile(name), stale));
+            QVERIFY(TestDirs::writeFile(m_config->m_tempDir + QLatin1Char('/') + name, content));
+            replaces << "base:" + name;
+            break;
+        case 2: // outdated, a broken copy fetched
+            QVERIFY(TestDirs::writeFile(m_dirs->appFile(name), stale));
+            QVERIFY(TestDirs::writeFile(m_config->m_tempDir + QLatin1Char('/') + name, stale));
+            replaces << "base:" + name;
+            downloads << "base:" + name;
+            break;
+        default: // new
+            replaces << "base:" + name;
+            downloads << "base:" + name;
+            break;
+        }
+    }
+    ini += "[delete]\nobsolete.txt=\n";
+    QVERIFY(TestDirs::writeFile(m_dirs->appFile("obsolete.txt"), "x"));
+    deletes.prepend(QStringLiteral("obsolete.txt"));
+    writeIni(ini);
+
+    FileSpecifications output;
+    MakeDownloadReplaceListFunc func(m_config.get(), output);
+    QSignalSpy progress(&func, SIGNAL(progress(qreal)));
+    QVERIFY(func.run());
+    QCOMPARE(names(output.downloads), downloads);
+    QCOMPARE(names(output.replaces), replaces);
+    QCOMPARE(output.deletes, deletes);
+    // One step per entry, the delete entry included, rising to the whole.
+    QCOMPARE(progress.size(), count + 1);
+    for (int i = 0; i < progress.size(); ++i)
+        QVERIFY(qAbs(progress.at(i).at(0).toReal() - qreal(i + 1) / (count + 1)) < 1e-9);
+    // The records stay whole through the narrowing.
+    for (const FileDownloadSpecification &download : std::as_const(output.downloads))
+        QCOMPARE(download.md5.size(), 32);
 }
 
 void tst_MakeDownloadReplaceList::taskHandsOverListsWithProgress()

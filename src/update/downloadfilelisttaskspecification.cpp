@@ -60,15 +60,37 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
         return;
 
     emit message(QStringLiteral("Downloading files"));
-    const double weight = 1.0 / m_downloads->size();
-    for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
-        auto *task = new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight);
-        task->setSpeedLimiter(m_limiter);
-        addSubTask(task);
-    }
     m_totalSize = total;
+    m_nextToCreate = 0;
+    topUp();
     m_state = TaskRunning;
     executeSubTasks();
+}
+
+void DownloadFileListTaskSpecification::connectSignals(TaskSpecification *child)
+{
+    ComposedTaskSpecification::connectSignals(child);
+    // After the base's own slot: the successor is queued to start on a later turn and
+    // finds the new tasks among the pending ones.
+    connect(child, &TaskSpecification::finished, this, &DownloadFileListTaskSpecification::topUp);
+}
+
+void DownloadFileListTaskSpecification::topUp()
+{
+    // The tasks are made only a few ahead of the running streams: a release of a hundred
+    // thousand files would otherwise hold as many task objects before its first request.
+    // Tasks not yet made count as no progress, as do pending ones.
+    if (m_userCanceled || m_cancelPropagated)
+        return;
+    const int window = 2 * maxRunning();
+    const double weight = 1.0 / m_downloads->size();
+    while (m_nextToCreate < m_downloads->size() && m_pendingTasks.size() + m_runningTasks.size() < window) {
+        auto *task = new DownloadFileTaskSpecification(m_downloads->at(m_nextToCreate), m_manager, m_mirrors,
+                                                       m_configuration, this, weight);
+        task->setSpeedLimiter(m_limiter);
+        addSubTask(task);
+        ++m_nextToCreate;
+    }
 }
 
 bool DownloadFileListTaskSpecification::makeSubDirs()

@@ -29,6 +29,13 @@ public:
     void makeSubtasksAndStart();
     bool makeSubDirs();
 
+protected:
+    void connectSignals(TaskSpecification *child) override;
+
+private slots:
+    // Makes the next download tasks while fewer than a small window are pending or running.
+    void topUp();
+
 private:
     QList<FileDownloadSpecification> *m_downloads;
     QNetworkAccessManager *m_manager;
@@ -37,6 +44,8 @@ private:
     quint64 m_totalSize = 0;
     // Shared by every stream; null without a configured limit.
     SpeedLimiter *m_limiter = nullptr;
+    // Index in m_downloads of the next file to make a task for.
+    qsizetype m_nextToCreate = 0;
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QStringList>
+#include <QThread>
 
 #include <utility>
 
@@ -15,7 +16,8 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<FileRep
                                                                    QList<QString> *deletes,
                                                                    RunConfiguration *configuration, QObject *parent,
                                                                    double weight)
-    : ComposedTaskSpecification(2, weight, parent)
+    // The new copies are hashed while written, which is bound by the processor: one per core.
+    : ComposedTaskSpecification(qMax(2, QThread::idealThreadCount()), weight, parent)
     , m_replaces(replaces)
     , m_deletes(deletes)
     , m_configuration(configuration)

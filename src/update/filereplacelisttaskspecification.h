@@ -8,8 +8,9 @@
 class RunConfiguration;
 
 // Stage 4 of a run: creates the missing directories, then installs every file of the replace
-// list, two at a time. Every change goes into one journal, which is replayed when any file
-// fails, so a failed stage leaves the installation as it found it.
+// list, as many at a time as there are cores (at least two). Every change goes into one
+// journal, which is replayed when any file fails, so a failed stage leaves the installation
+// as it found it.
 //
 // The stage works in two passes: first every new copy is written and verified beside the
 // file it replaces, then, after one sync to disk, all of them are put in place, followed by

@@ -6,8 +6,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QSettings>
 #include <QStringList>
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
+#include <utility>
 
 bool FileReplaceSpecification::hasUnzip() const
 {
@@ -153,12 +159,61 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     }
 
+    int total = 0;
+    int counter = 0;
+    if (!readEntries(iniPath, total, counter)) {
+        // The entries read so far are not decided yet; none of them may pass for a list.
+        m_output.clear();
+        return false;
+    }
+    checkAll(counter, total);
+
+    // The lists are narrowed in place, in the order of the product ini.
+    QList<FileDownloadSpecification> &downloads = m_output.downloads;
+    QList<FileReplaceSpecification> &replaces = m_output.replaces;
+    qsizetype keptReplaces = 0;
+    qsizetype keptDownloads = 0;
+    for (qsizetype i = 0; i < m_checks.size(); ++i) {
+        const Check &check = m_checks.at(i);
+        if (check.installed) {
+            // A run interrupted after installing the file may have left its set-aside
+            // copy, one interrupted before it a staged new copy.
+            if (check.oldLeft)
+                m_output.deletes.append(replaces.at(i).oldDestFileName());
+            if (check.stagedLeft)
+                m_output.deletes.append(replaces.at(i).stagedDestFileName());
+            continue;
+        }
+        if (keptReplaces != i)
+            replaces[keptReplaces] = std::move(replaces[i]);
+        ++keptReplaces;
+        if (!check.fetched) {
+            if (keptDownloads != i)
+                downloads[keptDownloads] = std::move(downloads[i]);
+            ++keptDownloads;
+        }
+    }
+    replaces.resize(keptReplaces);
+    downloads.resize(keptDownloads);
+    m_checks.clear();
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::readEntries(const QString &iniPath, int &total, int &counter)
+{
+    // Every line is read and checked first, which is quick, and the settings object, which
+    // holds the whole file, goes before the files are hashed. The file entries are kept in
+    // the output lists, index by index, until the checks have decided them.
     QSettings settings(iniPath, QSettings::IniFormat);
-    const int total = getFileCount(settings);
+    total = getFileCount(settings);
     if (total == 0) {
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
+    // Grown step by step, a list of a hundred thousand entries would for a moment be held
+    // twice, and keep up to half as much again unused.
+    m_output.downloads.reserve(total);
+    m_output.replaces.reserve(total);
 
     const auto unsafe = [this](const QString &path, const QString &section) {
         emit message(QStringLiteral("Warning: product ini contains unsafe path %1 in section %2")
@@ -171,7 +226,6 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     };
 
-    int counter = 0;
     const QStringList sections = settings.childGroups();
     for (const QString &section : sections) {
         settings.beginGroup(section);
@@ -200,8 +254,6 @@ bool MakeDownloadReplaceListFunc::run()
             }
         } else {
             for (const QString &key : keys) {
-                ++counter;
-                emit progress(qreal(counter) / total);
                 if (!isSafeRelativePath(key))
                     return unsafe(key, section);
                 if (isReservedName(key))
@@ -236,28 +288,63 @@ bool MakeDownloadReplaceListFunc::run()
 
                 if (m_requiresStatement && !takeStatementSums(download, replace))
                     return false;
-
-                const QString installed = m_appRootPath + QLatin1Char('/') + replace.pureDestFilePath();
-                if (isInstalled(installed, replace.hasUnzip() ? replace.unzipMd5 : download.md5,
-                                replace.hasUnzip() ? replace.unzipSha256 : download.sha256)) {
-                    // A run interrupted after installing the file may have left its set-aside
-                    // copy, one interrupted before it a staged new copy.
-                    if (!Installation::isSpecialFileName(QFileInfo(installed).fileName())
-                        && QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.oldDestFileName()))
-                        m_output.deletes.append(replace.oldDestFileName());
-                    if (QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.stagedDestFileName()))
-                        m_output.deletes.append(replace.stagedDestFileName());
-                    continue;
-                }
+                m_output.downloads.append(download);
                 m_output.replaces.append(replace);
-
-                if (!fileMatches(m_tempDir + QLatin1Char('/') + key, download.md5, download.sha256))
-                    m_output.downloads.append(download);
             }
         }
         settings.endGroup();
     }
+
+    m_checks = QList<Check>(m_output.replaces.size());
+    // Written by the workers, each at its own index, without touching the list itself.
+    m_checkData = m_checks.data();
     return true;
+}
+
+void MakeDownloadReplaceListFunc::check(qsizetype index)
+{
+    const FileReplaceSpecification &replace = m_output.replaces.at(index);
+    const FileDownloadSpecification &download = m_output.downloads.at(index);
+    Check &entry = m_checkData[index];
+    const QString installed = m_appRootPath + QLatin1Char('/') + replace.pureDestFilePath();
+    entry.installed = isInstalled(installed, replace.hasUnzip() ? replace.unzipMd5 : replace.md5,
+                                  replace.hasUnzip() ? replace.unzipSha256 : replace.sha256);
+    if (entry.installed) {
+        entry.oldLeft = !Installation::isSpecialFileName(QFileInfo(installed).fileName())
+            && QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.oldDestFileName());
+        entry.stagedLeft = QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.stagedDestFileName());
+    } else {
+        entry.fetched = fileMatches(m_tempDir + QLatin1Char('/') + replace.fileName, download.md5, download.sha256);
+    }
+}
+
+void MakeDownloadReplaceListFunc::checkAll(int counter, int total)
+{
+    const qsizetype count = m_checks.size();
+    if (count == 0)
+        return;
+    // Hashing is bound by the processor when the files are in the page cache, as they are
+    // after a download or on a second run: one worker per core. This thread only reports,
+    // one step per entry as each is done, so that progress keeps coming from one thread.
+    const int workers = int(qMin<qsizetype>(qMax(1, QThread::idealThreadCount()), count));
+    std::atomic<qsizetype> next{0};
+    QSemaphore done;
+    QThreadPool pool;
+    pool.setMaxThreadCount(workers);
+    for (int i = 0; i < workers; ++i) {
+        pool.start([this, count, &next, &done] {
+            for (qsizetype index = next++; index < count; index = next++) {
+                check(index);
+                done.release();
+            }
+        });
+    }
+    for (qsizetype i = 0; i < count; ++i) {
+        done.acquire();
+        ++counter;
+        emit progress(qreal(counter) / total);
+    }
+    pool.waitForDone();
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(

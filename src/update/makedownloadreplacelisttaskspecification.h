@@ -79,6 +79,25 @@ public:
     static bool isReservedName(const QString &path);
 
 private:
+    // What the checks found for a file entry.
+    struct Check
+    {
+        // The installation holds the current file.
+        bool installed = false;
+        // Left by an interrupted run beside a current file: the set-aside and the staged copy.
+        bool oldLeft = false;
+        bool stagedLeft = false;
+        // The working directory holds the downloaded file, verified.
+        bool fetched = false;
+    };
+    // Reads and checks every line; the file entries go to the output lists, in order.
+    bool readEntries(const QString &iniPath, int &total, int &counter);
+    // Hashes what decides entry index; touches only its own record, so that entries can be
+    // checked at the same time.
+    void check(qsizetype index);
+    // Checks every entry on a pool of workers, one per core, and reports one progress step per
+    // entry done; counter entries of total are done before.
+    void checkAll(int counter, int total);
     bool fileMatches(const QString &path, const QString &md5, const QString &sha256) const;
     // The installed file is current: right content and, for a program file, executable.
     bool isInstalled(const QString &path, const QString &md5, const QString &sha256) const;
@@ -86,6 +105,8 @@ private:
     bool takeStatementSums(FileDownloadSpecification &download, FileReplaceSpecification &replace);
 
     FileSpecifications &m_output;
+    QList<Check> m_checks;
+    Check *m_checkData = nullptr;
     QString m_tempDir;
     QString m_clientType;
     QString m_appRootPath;
