@@ -4,6 +4,7 @@
 #include "diskspace.h"
 #include "downloadfiletaskspecification.h"
 #include "nofollowfileops.h"
+#include "patchfiletaskspecification.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,6 +36,7 @@ void DownloadFileListTaskSpecification::reset()
     m_cancelPropagated = false;
     m_doneReported = false;
     m_totalSize = 0;
+    m_wholeSize = 0;
     TaskSpecification::reset();
 }
 
@@ -53,8 +55,11 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
         return;
     }
     quint64 total = 0;
-    for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
+    quint64 fetch = 0;
+    for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
         total += file.size;
+        fetch += file.isPatch() && m_patchMirrors ? file.patchSize : file.size;
+    }
     if (!DiskSpace::ensure(this, m_configuration->m_tempDir, total))
         return;
     if (!makeSubDirs())
@@ -62,9 +67,15 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 
     emit message(QStringLiteral("Downloading files"));
     const double weight = 1.0 / m_downloads->size();
-    for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
-        addSubTask(new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight));
-    m_totalSize = total;
+    for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
+        if (file.isPatch() && m_patchMirrors)
+            addSubTask(new PatchFileTaskSpecification(file, m_manager, m_mirrors, m_patchMirrors, m_configuration,
+                                                      this, weight));
+        else
+            addSubTask(new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight));
+    }
+    m_totalSize = fetch;
+    m_wholeSize = total;
     m_state = TaskRunning;
     executeSubTasks();
 }
@@ -86,4 +97,28 @@ bool DownloadFileListTaskSpecification::makeSubDirs()
         done.insert(dir);
     }
     return true;
+}
+
+void DownloadFileListTaskSpecification::subtasksDone()
+{
+    if (getStateFromSubTasks() == TaskFinished) {
+        quint64 fetched = 0;
+        int patched = 0;
+        for (TaskSpecification *task : std::as_const(m_subTasks)) {
+            if (auto *patch = qobject_cast<PatchFileTaskSpecification *>(task)) {
+                fetched += patch->fetchedBytes();
+                patched += patch->fellBack() ? 0 : 1;
+            }
+        }
+        if (fetched > 0 || patched > 0) {
+            for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
+                fetched += file.isPatch() && m_patchMirrors ? 0 : file.size;
+            emit message(QStringLiteral("Fetched %1 KB instead of %2 KB: %3 of %4 files patched")
+                             .arg((fetched + 999) / 1000)
+                             .arg((m_wholeSize + 999) / 1000)
+                             .arg(patched)
+                             .arg(m_subTasks.size()));
+        }
+    }
+    ComposedTaskSpecification::subtasksDone();
 }

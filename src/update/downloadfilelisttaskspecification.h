@@ -27,6 +27,12 @@ public:
 
     void makeSubtasksAndStart();
     bool makeSubDirs();
+    // The pool patches are fetched through; without one, entries with a patch are fetched whole.
+    void setPatchMirrors(Mirrors *patchMirrors) { m_patchMirrors = patchMirrors; }
+
+protected:
+    // Ends as every composed task does; a run with patches first logs what they saved.
+    void subtasksDone() override;
 
 private:
     QList<FileDownloadSpecification> *m_downloads;
@@ -34,6 +40,9 @@ private:
     Mirrors *m_mirrors;
     Configuration *m_configuration;
     quint64 m_totalSize = 0;
+    Mirrors *m_patchMirrors = nullptr;
+    // Sum of the whole files' sizes, for the closing line of a run with patches.
+    quint64 m_wholeSize = 0;
 };
 
 #endif

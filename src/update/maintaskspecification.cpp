@@ -4,13 +4,18 @@
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
+#include "mirrors.h"
+#include "patchindextaskspecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManager, Mirrors *mirrors,
-                                             Configuration *configuration, QObject *parent, double share)
+                                             Configuration *configuration, QObject *parent, double share,
+                                             bool usePatches)
     : ComposedTaskSpecification(1, share, parent)
     , m_networkManager(networkManager)
     , m_mirrors(mirrors)
     , m_configuration(configuration)
+    , m_usePatches(usePatches)
+    , m_patchMirrors(new Mirrors(this))
 {
 }
 
@@ -28,6 +33,7 @@ void MainTaskSpecification::reset()
     m_doneReported = false;
     m_fileSpecs.clear();
     m_statement = ReleaseStatement();
+    m_patchIndex.clear();
     TaskSpecification::reset();
 }
 
@@ -35,10 +41,16 @@ void MainTaskSpecification::makeSubtasksAndStart()
 {
     addSubTask(new IniDownloadTaskSpecification(m_networkManager, m_mirrors, m_configuration, this, 0.1,
                                                 &m_statement));
+    // Takes no share of the progress: it is a few hundred bytes, and most releases have none.
+    if (m_usePatches)
+        addSubTask(new PatchIndexTaskSpecification(m_networkManager, m_mirrors, m_patchMirrors, m_configuration,
+                                                   &m_patchIndex, this, 0.0));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.05,
-                                                            &m_statement));
-    addSubTask(new DownloadFileListTaskSpecification(&m_fileSpecs.downloads, m_networkManager, m_mirrors,
-                                                     m_configuration, this, 0.4));
+                                                            &m_statement, &m_patchIndex));
+    auto *downloads = new DownloadFileListTaskSpecification(&m_fileSpecs.downloads, m_networkManager, m_mirrors,
+                                                            m_configuration, this, 0.4);
+    downloads->setPatchMirrors(m_patchMirrors);
+    addSubTask(downloads);
     addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaces, &m_fileSpecs.deletes, m_configuration,
                                                     this, 0.4));
     addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deletes, this, 0.05));

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
 #include "nofollowfileops.h"
+#include "patchplanner.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -51,13 +52,15 @@ void FileSpecifications::clear()
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *configuration,
                                                          FileSpecifications &output,
-                                                         const ReleaseStatement &statement)
+                                                         const ReleaseStatement &statement,
+                                                         const PatchIndex *patches)
     : m_output(output)
     , m_tempDir(configuration->m_tempDir)
     , m_clientType(configuration->m_clientType)
     , m_appRootPath(Configuration::getAppRootPath())
     , m_requiresStatement(configuration->requiresStatement())
     , m_statement(statement)
+    , m_patches(patches ? *patches : PatchIndex())
 {
 }
 
@@ -258,23 +261,27 @@ bool MakeDownloadReplaceListFunc::run()
         }
         settings.endGroup();
     }
+    if (!m_patches.isEmpty())
+        PatchPlanner::choose(m_output, m_patches, m_appRootPath, m_tempDir);
     return true;
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
     Configuration *configuration, FileSpecifications &target, QObject *parent, double weight,
-    const ReleaseStatement *statement)
+    const ReleaseStatement *statement, const PatchIndex *patches)
     : ASyncTaskSpecification(parent, weight)
     , m_configuration(configuration)
     , m_target(&target)
     , m_statement(statement)
+    , m_patches(patches)
 {
 }
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunction()
 {
     return new MakeDownloadReplaceListFunc(m_configuration, m_own,
-                                           m_statement ? *m_statement : ReleaseStatement());
+                                           m_statement ? *m_statement : ReleaseStatement(),
+                                           m_patches && !m_patches->isEmpty() ? m_patches : nullptr);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool pass)
