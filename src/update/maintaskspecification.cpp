@@ -41,12 +41,19 @@ void MainTaskSpecification::makeSubtasksAndStart()
 {
     addSubTask(new IniDownloadTaskSpecification(m_networkManager, m_mirrors, m_configuration, this, 0.1,
                                                 &m_statement));
-    // Takes no share of the progress: it is a few hundred bytes, and most releases have none.
-    if (m_usePatches)
-        addSubTask(new PatchIndexTaskSpecification(m_networkManager, m_mirrors, m_patchMirrors, m_configuration,
-                                                   &m_patchIndex, this, 0.0));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.05,
-                                                            &m_statement, &m_patchIndex));
+    if (m_usePatches) {
+        // The index takes no share of the progress: it is a few hundred bytes, and most
+        // releases have none.
+        auto *lists = new ListWithPatchesTaskSpecification(this, 0.05);
+        lists->addSubTask(new PatchIndexTaskSpecification(m_networkManager, m_mirrors, m_patchMirrors,
+                                                          m_configuration, &m_patchIndex, lists, 0.0));
+        lists->addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, lists, 1.0,
+                                                                       &m_statement, &m_patchIndex));
+        addSubTask(lists);
+    } else {
+        addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.05,
+                                                                &m_statement));
+    }
     auto *downloads = new DownloadFileListTaskSpecification(&m_fileSpecs.downloads, m_networkManager, m_mirrors,
                                                             m_configuration, this, 0.4);
     downloads->setPatchMirrors(m_patchMirrors);

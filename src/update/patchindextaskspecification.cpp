@@ -89,3 +89,14 @@ void PatchIndexTaskSpecification::subtasksDone()
     clearSubTasks();
     finish();
 }
+
+ListWithPatchesTaskSpecification::ListWithPatchesTaskSpecification(QObject *parent, double weight)
+    : ComposedTaskSpecification(1, weight, parent)
+{
+}
+
+void ListWithPatchesTaskSpecification::execute()
+{
+    m_state = TaskRunning;
+    executeSubTasks();
+}

@@ -46,4 +46,15 @@ private:
     bool m_checked = false;
 };
 
+// Stage 2 of a run that uses patches: the patch index, then the list compilation that
+// reads it, as one stage with the list compilation's share.
+class ListWithPatchesTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    // Both children are added by the caller, in order; they run one after the other.
+    ListWithPatchesTaskSpecification(QObject *parent, double weight);
+    void execute() override;
+};
+
 #endif
