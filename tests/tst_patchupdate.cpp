@@ -73,6 +73,8 @@ private slots:
     void run_data();
     void run();
     void releaseToolKeepsProductIni();
+    void indexValues_data();
+    void indexValues();
 };
 
 void tst_PatchUpdate::run_data()
@@ -244,6 +246,33 @@ void tst_PatchUpdate::releaseToolKeepsProductIni()
     const PatchIndex::Patch *lib = index.find("client", "lib/libx.so.gz", base);
     QVERIFY(lib);
     QCOMPARE(QFileInfo(with.versionDir + "/" + lib->path).size(), qint64(lib->size));
+}
+
+void tst_PatchUpdate::indexValues_data()
+{
+    const QString a(32, 'a'), b(32, 'B'), c(32, 'c');
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("bases"); // bases kept, in order
+    QTest::newRow("one patch") << a + "::patches/x.patch::" + c + "::12" << QStringList{a};
+    QTest::newRow("two earlier releases") << a + "::p/1::" + c + "::1::" + b + "::p/2::" + c + "::2"
+                                          << QStringList{a, b.toLower()};
+    QTest::newRow("a group cut short is left out") << a + "::p/1::" + c + "::1::" + b + "::p/2"
+                                                   << QStringList{a};
+    QTest::newRow("path leaving the version directory") << a + "::../../etc/passwd::" + c + "::1"
+                                                        << QStringList();
+    QTest::newRow("absolute path") << a + "::/tmp/x::" + c + "::1" << QStringList();
+    QTest::newRow("sum that is not MD5") << "abc::p/1::" + c + "::1" << QStringList();
+    QTest::newRow("size that is not a number") << a + "::p/1::" + c + "::many" << QStringList();
+}
+
+void tst_PatchUpdate::indexValues()
+{
+    QFETCH(QString, value);
+    QFETCH(QStringList, bases);
+    QStringList kept;
+    for (const PatchIndex::Patch &p : PatchIndex::parseValue(value))
+        kept << p.baseMd5;
+    QCOMPARE(kept, bases);
 }
 
 CORVANE_TEST_MAIN(tst_PatchUpdate)
