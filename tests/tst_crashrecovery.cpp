@@ -81,11 +81,12 @@ struct UpdateCase
         before.insert(path, content);
         release.obsolete.append(path);
     }
-    // Fetches a fresh run makes: product ini, signature, the patch index (and its signature when
-    // the release has one), and every entry whose installed file differs, whole or as a patch.
-    int freshRunRequests() const
+    // Fetches a fresh run makes: product ini, signature, the patch index and its signature (or,
+    // for a release without one, the index from each mirror entry, which answers 404), and
+    // every entry whose installed file differs, whole or as a patch.
+    int freshRunRequests(int mirrorEntries) const
     {
-        int requests = release.previous.isEmpty() ? 3 : 4;
+        int requests = 2 + (release.previous.isEmpty() ? mirrorEntries : 2);
         for (auto it = release.files.cbegin(); it != release.files.cend(); ++it)
             requests += before.value(it.key()) != it.value() || !before.contains(it.key());
         return requests;
@@ -443,7 +444,7 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
     for (const QString &file : filesBelow(appDir))
         setAside += QFileInfo(file).fileName().startsWith(Configuration::getSpecialFileRenamePrefix());
     result.stateAtKill = QStringLiteral("%1 of %2 fetches made, %3 downloads verified, %4 set-aside copies%5")
-                             .arg(mirror.totalRequests()).arg(setup.updateCase.freshRunRequests())
+                             .arg(mirror.totalRequests()).arg(setup.updateCase.freshRunRequests(setup.mirrorEntries))
                              .arg(verified.size()).arg(setAside)
                              .arg(hasSessionRecord(appDir) ? QString() : QStringLiteral(", no session"));
 
@@ -725,7 +726,8 @@ void TestCrashRecovery::killedAtRandomMoments()
         Release earlier;
         earlier.version = BigVersion - 1;
         earlier.files = setup.oldRelease.files;
-        earlier.pack = setup.updateCase.release.pack;
+        // The maps are new in the release: the earlier one packs only what it has.
+        earlier.pack = {QStringLiteral("*.pak"), QStringLiteral("libphysics.so")};
         const QString publishedEarlier = publish(setup.mirrorRoot, &earlier);
         QVERIFY2(publishedEarlier.isEmpty(), qPrintable(publishedEarlier));
         setup.updateCase.release.previous = earlier.published.versionDir;
@@ -734,7 +736,7 @@ void TestCrashRecovery::killedAtRandomMoments()
     QVERIFY2(published.isEmpty(), qPrintable(published));
     if (patched)
         QVERIFY(QFile::exists(setup.updateCase.release.published.versionDir + "/client_linux_x86.patches.ini"));
-    const int lastRequest = setup.updateCase.freshRunRequests();
+    const int lastRequest = setup.updateCase.freshRunRequests(setup.mirrorEntries);
 
     // An uninterrupted run first: it must succeed, and it measures how long the
     // installation takes after the last fetch reached the mirror.
