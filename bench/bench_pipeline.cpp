@@ -151,6 +151,11 @@ int runPipeline(const QStringList &args)
         });
     }
     QObject::connect(&mirrors, &Mirrors::message, keep);
+    // What a run with patches fetched, for deltas.sh.
+    QObject::connect(&root, &TaskSpecification::message, [](const QString &line) {
+        if (line.startsWith(QLatin1String("Fetched ")))
+            std::printf("%s\n", qPrintable(line));
+    });
 
     // How long a release of many files keeps the player waiting before anything is fetched:
     // the first "Downloading <file>" after the stage's "Downloading files" precedes its request.

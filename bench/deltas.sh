@@ -5,7 +5,10 @@
 #   - every zone file that differs between the two newest tzdata packages,
 #   - a generated data file with 1 % of its 4 KiB blocks changed and 64 KiB inserted.
 # Every output is compared with the new file. xdelta3 runs with -A so that no file
-# names go into its patches. Apply times are the best of two runs, one process per file.
+# names go into its patches. Apply times are the best of two runs; bspatch and xdelta3 run
+# one process per file, ours applies each set of files in one process, as the updater does.
+# Then the whole update from the old to the new data file through the updater's pipeline
+# (bench_pipeline) from a local nginx, once with the release's patches and once without.
 #
 # usage: bench/deltas.sh [build-dir] [data-MiB]   (defaults: build, 256)
 # Environment: BENCH_BSDIFF_LARGE=1 also runs bsdiff on the data file (it needs about
@@ -17,7 +20,7 @@ build=${1:-build}
 data_mib=${2:-256}
 
 scripts/deps.sh bsdiff xdelta3 >&2
-cmake --build "$build" --target corvane-delta >/dev/null
+cmake --build "$build" --target corvane-delta corvane-release bench_pipeline >/dev/null
 tool=$(realpath "$build/bench/corvane-delta")
 
 # Generated files and three sets of outputs: a memory file system when there is one.
@@ -129,6 +132,17 @@ done
 
 apply_all() { # <tool> <label>: applies every patch of the label's pairs
     local i l old new
+    if [[ $1 == ours ]]; then
+        : >"$work/apply.list"
+        for i in "${!lines[@]}"; do
+            IFS=$'\t' read -r l old new <<<"${lines[i]}"
+            [[ "$l" == "$2" ]] || continue
+            rm -f "$work/out/$i"
+            printf '%s\t%s\t%s\n' "$old" "$work/ours/$i" "$work/out/$i" >>"$work/apply.list"
+        done
+        "$tool" apply-list "$work/apply.list"
+        return
+    fi
     for i in "${!lines[@]}"; do
         IFS=$'\t' read -r l old new <<<"${lines[i]}"
         [[ "$l" == "$2" ]] || continue
@@ -222,3 +236,81 @@ printf 'apply time: ours %.3f s vs xdelta3 %.3f s (ratio %.2f): %s\n' "${total_a
 data_index=$(( ${#lines[@]} - 1 ))
 rss=$("$tool" -v apply "$work/data-old" "$work/ours/$data_index" "$work/out/data" 2>&1 | sed -n 's/^peak_rss_KiB=//p')
 echo "peak resident memory of our apply on the data file: ${rss} KiB"
+
+# ---------------------------------------------------------------- whole update, data file
+# Release 12 holds the old data file, release 13 the new one: built once with a patch from 12
+# and once without (--no-patches), each in its own mirror tree; the product inis are equal.
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -x "$nginx" ]] || { echo "nginx not found; whole-update comparison skipped"; exit 0; }
+release=$(realpath "$build/tools/release/corvane-release")
+pipeline=$(realpath "$build/bench/bench_pipeline")
+key=$(realpath keys/development-private.key)
+up=$work/update
+mkdir -p "$up/stage12" "$up/stage13" "$up/www/with" "$up/www/without" "$up/nginx-tmp"
+mv "$work/data-old" "$up/stage12/data.bin"
+mv "$work/data-new" "$up/stage13/data.bin"
+rm -rf "$work/ours" "$work/bsdiff" "$work/xdelta3" "$work/out"
+for tree in with without; do
+    "$release" build --stage "$up/stage12" --version 12 --section client --key "$key" --out "$up/www/$tree" >/dev/null
+done
+"$release" build --stage "$up/stage13" --version 13 --section client --key "$key" --out "$up/www/with" \
+    --previous "$up/www/with/12" >/dev/null
+"$release" build --stage "$up/stage13" --version 13 --section client --key "$key" --out "$up/www/without" \
+    --previous "$up/www/without/12" --no-patches >/dev/null
+cmp -s "$up/www/with/13/client_linux_x86.ini" "$up/www/without/13/client_linux_x86.ini" \
+    || { echo "error: the product inis differ with and without patches" >&2; exit 1; }
+cat >"$up/nginx.conf" <<CONF
+daemon off;
+pid $up/nginx.pid;
+error_log $up/nginx-error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $up/nginx-tmp/body;
+    proxy_temp_path $up/nginx-tmp/proxy;
+    fastcgi_temp_path $up/nginx-tmp/fastcgi;
+    uwsgi_temp_path $up/nginx-tmp/uwsgi;
+    scgi_temp_path $up/nginx-tmp/scgi;
+    sendfile on;
+    server { listen 127.0.0.1:0; root $up/www; }
+}
+CONF
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed -i "s/127.0.0.1:0/127.0.0.1:$port/" "$up/nginx.conf"
+"$nginx" -c "$up/nginx.conf" -p "$up" -e "$up/nginx-error.log" &
+nginx_pid=$!
+trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 50); do [[ -s "$up/nginx.pid" ]] && break; sleep 0.1; done
+
+declare -A up_s up_kb
+for tree in without with; do
+    printf '[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.0.1:%s/%s\n' "$port" "$tree" >"$up/mirrors-$tree.ini"
+    times=()
+    for run in 1 2; do
+        rm -rf "$up/install" "$up/tmp"
+        mkdir -p "$up/install" "$up/tmp"
+        cp "$up/stage12/data.bin" "$up/install/data.bin"
+        sync
+        start=$(date +%s.%N)
+        out=$(TMPDIR=$up/tmp "$pipeline" run "$up/install" "$up/mirrors-$tree.ini" 13 6 2>&1) \
+            || { echo "error: the update ($tree patches) failed: $out" >&2; exit 1; }
+        end=$(date +%s.%N)
+        times+=("$(echo "$end - $start" | bc -l)")
+        cmp -s "$up/install/data.bin" "$up/stage13/data.bin" \
+            || { echo "error: the update ($tree patches) did not install the new file" >&2; exit 1; }
+    done
+    up_s[$tree]=$(printf '%s\n' "${times[@]}" | best)
+    # Bytes fetched: the updater's own count when it used patches, else the whole file.
+    kb=$(sed -n 's/^Fetched \([0-9]*\) KB instead of.*/\1/p' <<<"$out")
+    [[ $tree == with && -z "$kb" ]] && { echo "error: the update with patches used none: $out" >&2; exit 1; }
+    up_kb[$tree]=${kb:-$(( ($(stat -c %s "$up/stage13/data.bin") + 999) / 1000 ))}
+done
+echo
+printf 'whole update %s: without patches %d KB in %.2f s, with patches %d KB in %.2f s\n' "$data_label" \
+    "${up_kb[without]}" "${up_s[without]}" "${up_kb[with]}" "${up_s[with]}"
+fetched_ok=$(( up_kb[with] * 100 <= up_kb[without] * 15 ? 1 : 0 ))
+faster_ok=$(echo "${up_s[with]} < ${up_s[without]}" | bc -l)
+printf 'update bytes: with patches %.1f %% of without (target <= 15 %%): %s\n' \
+    "$(echo "100 * ${up_kb[with]} / ${up_kb[without]}" | bc -l)" "$(verdict "$fetched_ok")"
+printf 'update time: with patches %.2f x of without (target < 1): %s\n' \
+    "$(echo "${up_s[with]} / ${up_s[without]}" | bc -l)" "$(verdict "$faster_ok")"

@@ -119,7 +119,7 @@ say "Sample installation of version 12 (3.0.5) in $install"
 python3 "$tools" client --version 12 --out "$work/stage-12"
 cp -a "$work/stage-12/." "$install/"
 
-say "Building the signed release 13 (3.1.0) with the release tool"
+say "Building the signed release 13 (3.1.0) with the release tool, with binary patches from 12"
 python3 "$tools" client --version 13 --out "$work/stage-13"
 cat > "$work/changelog.txt" <<'EOF'
 Corvane 3 Client 3.1.0
@@ -296,6 +296,9 @@ grep -q 'GET [^"]*/13/client_linux_x86\.release[^"]*" 200' "$work/logs/http.log"
   || problems+=("the updater did not fetch the release statement")
 grep -qx 'version=13' <(sed -n '/^\[installed\]/,/^\[/p' "$install/update.ini" 2>/dev/null) \
   || problems+=("update.ini does not record version 13 as installed")
+# Files that changed by a few bytes were made from the installed copies and patches.
+fetched=$(grep -o 'Fetched [0-9]* KB instead of [0-9]* KB' "$work/logs/detail.log" 2>/dev/null | tail -n 1 || true)
+[[ -n "$fetched" ]] || problems+=("the updater used no binary patches")
 if [[ -s "$client_log" ]]; then
   client_line=$(tail -n 1 "$client_log")
   [[ "$client_line" == *"3.1.0"* ]] || problems+=("the client's start script that ran is not the new one: $client_line")
@@ -310,4 +313,6 @@ if [[ ${#problems[@]} -gt 0 ]]; then
   printf '  - %s\n' "${problems[@]}"
   fail "${problems[0]%%:*} (logs in $work/logs)"
 fi
-echo "Demo update succeeded: version 12 -> 13 (3.1.0) in $((SECONDS - started)) s, $(tail -n 1 <<<"$check"), client start script ran."
+fetched_kb=$(awk '{print $2}' <<<"$fetched")
+whole_kb=$(awk '{print $6}' <<<"$fetched")
+echo "Demo update succeeded: version 12 -> 13 (3.1.0) in $((SECONDS - started)) s, $(tail -n 1 <<<"$check"), ${fetched_kb} KB fetched instead of ${whole_kb} KB (binary patches), client start script ran."

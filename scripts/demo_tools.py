@@ -72,17 +72,31 @@ def text_blob(seed, size):
     return "".join(out)[:size].encode()
 
 
+def edited(data, seed, runs):
+    """data with a few short runs of bytes changed, as a game patch changes a file."""
+    rng = random.Random(seed)
+    out = bytearray(data)
+    for _ in range(runs):
+        at = rng.randrange(len(out) - 64)
+        out[at:at + 16] = rng.randbytes(16)
+    return bytes(out)
+
+
 def client_files(version):
     """The files of client release `version` (12: the installed one, 13: the new one)."""
     label = {12: "3.0.5", 13: "3.1.0"}[version]
     files = {
         "cv3client_runscript.sh": RUNSCRIPT.format(label=label).encode(),
-        "cv3client_linux_x86": BINARY.format(label=label).encode() + noise(version, 200_000),
+        "cv3client_linux_x86": BINARY.format(label=label).encode() + noise(12, 200_000),
         "readme.txt": b"Corvane 3 Client\n\nStart the game with cv3client_runscript.sh.\n",
-        "libcorvane_render.so": noise(100 + version, 600_000),
+        "libcorvane_render.so": noise(112, 600_000),
         "data/textures.pak": noise(7, 900_000),
-        "data/maps/arena.map": text_blob(200 + version, 300_000),
+        "data/maps/arena.map": text_blob(212, 300_000),
     }
+    if version == 13:
+        # Release 13 changes a few bytes here and there: what binary patches are for.
+        for rel, runs in (("cv3client_linux_x86", 8), ("libcorvane_render.so", 20), ("data/maps/arena.map", 12)):
+            files[rel] = edited(files[rel], len(rel), runs)
     if version == 12:
         files["data/intro.video"] = noise(300, 150_000)
         files["legacy.cfg"] = b"[video]\nmode=640x480\n"

@@ -39,6 +39,8 @@ struct Release
     QStringList obsolete;
     // Files published gzip-packed (patterns as the release builder takes them).
     QStringList pack;
+    // An earlier version directory to publish binary patches from; empty: none.
+    QString previous;
     // Filled by publish().
     ReleaseFixture::Release published;
 
@@ -56,6 +58,7 @@ inline QString publish(const QString &mirrorRoot, Release *release)
     options.section = Section;
     options.pack = release->pack;
     options.deletes = release->obsolete;
+    options.previous = release->previous;
     release->published = ReleaseFixture::build(mirrorRoot, release->version, release->files, options);
     return release->published.ok ? QString() : release->published.error;
 }

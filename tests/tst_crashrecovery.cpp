@@ -82,10 +82,12 @@ struct UpdateCase
         before.insert(path, content);
         release.obsolete.append(path);
     }
-    // Fetches a fresh run makes: product ini, signature, and every entry whose installed file differs.
-    int freshRunRequests() const
+    // Fetches a fresh run makes: product ini, signature, the patch index and its signature (or,
+    // for a release without one, the index from each mirror entry, which answers 404), and
+    // every entry whose installed file differs, whole or as a patch.
+    int freshRunRequests(int mirrorEntries) const
     {
-        int requests = 2;
+        int requests = 2 + (release.previous.isEmpty() ? mirrorEntries : 2);
         for (auto it = release.files.cbegin(); it != release.files.cend(); ++it)
             requests += before.value(it.key()) != it.value() || !before.contains(it.key());
         return requests;
@@ -442,7 +444,7 @@ CycleResult runCycle(const CrashSetup &setup, FakeHttpServer &mirror, const Kill
     for (const QString &file : filesBelow(appDir))
         setAside += QFileInfo(file).fileName().startsWith(Configuration::getSpecialFileRenamePrefix());
     result.stateAtKill = QStringLiteral("%1 of %2 fetches made, %3 downloads verified, %4 set-aside copies%5")
-                             .arg(mirror.totalRequests()).arg(setup.updateCase.freshRunRequests())
+                             .arg(mirror.totalRequests()).arg(setup.updateCase.freshRunRequests(setup.mirrorEntries))
                              .arg(verified.size()).arg(setAside)
                              .arg(hasSessionRecord(appDir) ? QString() : QStringLiteral(", no session"));
 
@@ -661,8 +663,10 @@ void TestCrashRecovery::interruptedInstallation()
 void TestCrashRecovery::killedAtRandomMoments_data()
 {
     QTest::addColumn<bool>("mirrorsDownNext");
-    QTest::newRow("download and installation") << false;
-    QTest::newRow("installation, then no mirror reachable") << true;
+    QTest::addColumn<bool>("patched");
+    QTest::newRow("download and installation") << false << false;
+    QTest::newRow("installation, then no mirror reachable") << true << false;
+    QTest::newRow("download and installation of a release with patches") << false << true;
 }
 
 // The real program, killed with SIGKILL at moments spread over its download and
@@ -674,6 +678,7 @@ void TestCrashRecovery::killedAtRandomMoments_data()
 void TestCrashRecovery::killedAtRandomMoments()
 {
     QFETCH(bool, mirrorsDownNext);
+    QFETCH(bool, patched);
     TestDirs dirs;
     QVERIFY(dirs.isValid());
     bool seedGiven = false;
@@ -703,9 +708,35 @@ void TestCrashRecovery::killedAtRandomMoments()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         setup.deadMirror = QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort());
     }
+    if (patched) {
+        // The changed files differ from the installed ones by a few bytes, and the release
+        // offers patches from the installed release (published as the version before).
+        QRandomGenerator editor(99);
+        for (auto it = setup.updateCase.before.begin(); it != setup.updateCase.before.end(); ++it) {
+            const QByteArray next = setup.updateCase.release.files.value(it.key());
+            if (next.size() < 64 || it.value() == next)
+                continue;
+            QByteArray old = next;
+            for (int run = 0; run < 4; ++run)
+                old[int(editor.bounded(old.size()))] = char(editor.generate());
+            it.value() = old;
+        }
+        setup.oldRelease.files = setup.updateCase.before;
+        setup.oldRelease.files.insert(QStringLiteral("update"), readAll(setup.updater));
+        Release earlier;
+        earlier.version = BigVersion - 1;
+        earlier.files = setup.oldRelease.files;
+        // The maps are new in the release: the earlier one packs only what it has.
+        earlier.pack = {QStringLiteral("*.pak"), QStringLiteral("libphysics.so")};
+        const QString publishedEarlier = publish(setup.mirrorRoot, &earlier);
+        QVERIFY2(publishedEarlier.isEmpty(), qPrintable(publishedEarlier));
+        setup.updateCase.release.previous = earlier.published.versionDir;
+    }
     const QString published = publish(setup.mirrorRoot, &setup.updateCase.release);
     QVERIFY2(published.isEmpty(), qPrintable(published));
-    const int lastRequest = setup.updateCase.freshRunRequests();
+    if (patched)
+        QVERIFY(QFile::exists(setup.updateCase.release.published.versionDir + "/client_linux_x86.patches.ini"));
+    const int lastRequest = setup.updateCase.freshRunRequests(setup.mirrorEntries);
 
     // An uninterrupted run first: it must succeed, and it measures how long the
     // installation takes after the last fetch reached the mirror.

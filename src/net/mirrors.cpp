@@ -69,6 +69,16 @@ bool Mirrors::initDefault(const QString &fileName, int version)
     return true;
 }
 
+void Mirrors::copyFrom(const Mirrors &other)
+{
+    m_mirrors = other.m_mirrors;
+    for (FTPSiteAccessData &record : m_mirrors) {
+        record.errorCount = 0;
+        record.useCount = 0;
+    }
+    m_noMirrorsReported = false;
+}
+
 void Mirrors::setDefaults(QSettings &settings, int version)
 {
     for (FTPSiteAccessData &record : m_mirrors) {

@@ -51,6 +51,9 @@ public:
     bool initAlpha(const QString &fileName, int version);
     // Fills url and retries of every loaded record from its section; used by initDefault.
     void setDefaults(QSettings &settings, int version);
+    // Takes the records of another pool with their counts cleared: a second pool over the
+    // same mirrors, whose failures and removals stay its own.
+    void copyFrom(const Mirrors &other);
 
     // 0: a random idle mirror was taken and copied into out; 1: no mirror is left
     // (reported once per pool); 2: every mirror is busy.

@@ -5,6 +5,7 @@
 #include "downloadfiletaskspecification.h"
 #include "nofollowfileops.h"
 #include "speedlimiter.h"
+#include "patchfiletaskspecification.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,6 +36,7 @@ void DownloadFileListTaskSpecification::reset()
 {
     dropSubTasksAndReset();
     m_totalSize = 0;
+    m_wholeSize = 0;
 }
 
 void DownloadFileListTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
@@ -52,15 +54,19 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
         return;
     }
     quint64 total = 0;
-    for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
+    quint64 fetch = 0;
+    for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
         total += file.size;
+        fetch += file.isPatch() && m_patchMirrors ? file.patchSize : file.size;
+    }
     if (!DiskSpace::ensure(this, m_configuration->m_tempDir, total))
         return;
     if (!makeSubDirs())
         return;
 
     emit message(QStringLiteral("Downloading files"));
-    m_totalSize = total;
+    m_totalSize = fetch;
+    m_wholeSize = total;
     m_nextToCreate = 0;
     topUp();
     m_state = TaskRunning;
@@ -85,10 +91,15 @@ void DownloadFileListTaskSpecification::topUp()
     const int window = 2 * maxRunning();
     const double weight = 1.0 / m_downloads->size();
     while (m_nextToCreate < m_downloads->size() && m_pendingTasks.size() + m_runningTasks.size() < window) {
-        auto *task = new DownloadFileTaskSpecification(m_downloads->at(m_nextToCreate), m_manager, m_mirrors,
-                                                       m_configuration, this, weight);
-        task->setSpeedLimiter(m_limiter);
-        addSubTask(task);
+        const FileDownloadSpecification &file = m_downloads->at(m_nextToCreate);
+        if (file.isPatch() && m_patchMirrors) {
+            addSubTask(new PatchFileTaskSpecification(file, m_manager, m_mirrors, m_patchMirrors, m_configuration,
+                                                      this, weight));
+        } else {
+            auto *task = new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight);
+            task->setSpeedLimiter(m_limiter);
+            addSubTask(task);
+        }
         ++m_nextToCreate;
     }
 }
@@ -110,4 +121,28 @@ bool DownloadFileListTaskSpecification::makeSubDirs()
         done.insert(dir);
     }
     return true;
+}
+
+void DownloadFileListTaskSpecification::subtasksDone()
+{
+    if (getStateFromSubTasks() == TaskFinished) {
+        quint64 fetched = 0;
+        int patched = 0;
+        for (TaskSpecification *task : std::as_const(m_subTasks)) {
+            if (auto *patch = qobject_cast<PatchFileTaskSpecification *>(task)) {
+                fetched += patch->fetchedBytes();
+                patched += patch->fellBack() ? 0 : 1;
+            }
+        }
+        if (fetched > 0 || patched > 0) {
+            for (const FileDownloadSpecification &file : std::as_const(*m_downloads))
+                fetched += file.isPatch() && m_patchMirrors ? 0 : file.size;
+            emit message(QStringLiteral("Fetched %1 KB instead of %2 KB: %3 of %4 files patched")
+                             .arg((fetched + 999) / 1000)
+                             .arg((m_wholeSize + 999) / 1000)
+                             .arg(patched)
+                             .arg(m_subTasks.size()));
+        }
+    }
+    ComposedTaskSpecification::subtasksDone();
 }

@@ -28,6 +28,12 @@ public:
 
     void makeSubtasksAndStart();
     bool makeSubDirs();
+    // The pool patches are fetched through; without one, entries with a patch are fetched whole.
+    void setPatchMirrors(Mirrors *patchMirrors) { m_patchMirrors = patchMirrors; }
+
+protected:
+    // Ends as every composed task does; a run with patches first logs what they saved.
+    void subtasksDone() override;
 
 protected:
     void connectSignals(TaskSpecification *child) override;
@@ -46,6 +52,9 @@ private:
     SpeedLimiter *m_limiter = nullptr;
     // Index in m_downloads of the next file to make a task for.
     qsizetype m_nextToCreate = 0;
+    Mirrors *m_patchMirrors = nullptr;
+    // Sum of the whole files' sizes, for the closing line of a run with patches.
+    quint64 m_wholeSize = 0;
 };
 
 #endif

@@ -3,6 +3,7 @@
 
 #include "composedtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "patchindex.h"
 #include "releasestatement.h"
 
 class RunConfiguration;
@@ -15,8 +16,10 @@ class MainTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
+    // usePatches false: the run neither asks for the patch index nor uses patches, as an
+    // updater without them would (tests compare the two).
     MainTaskSpecification(QNetworkAccessManager *networkManager, Mirrors *mirrors, RunConfiguration *configuration,
-                          QObject *parent, double share);
+                          QObject *parent, double share, bool usePatches = true);
 
     void execute() override;
     void reset() override;
@@ -30,6 +33,10 @@ private:
     FileSpecifications m_fileSpecs;
     // The run's verified release statement, when the configuration asks for one.
     ReleaseStatement m_statement;
+    bool m_usePatches;
+    // The verified patch index, and the pool its patches are fetched through.
+    PatchIndex m_patchIndex;
+    Mirrors *m_patchMirrors;
 };
 
 #endif

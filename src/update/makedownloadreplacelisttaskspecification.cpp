@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "runconfiguration.h"
 #include "nofollowfileops.h"
+#include "patchplanner.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -56,13 +57,15 @@ void FileSpecifications::clear()
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(RunConfiguration *configuration,
                                                          FileSpecifications &output,
-                                                         const ReleaseStatement &statement)
+                                                         const ReleaseStatement &statement,
+                                                         const PatchIndex *patches)
     : m_output(output)
     , m_tempDir(configuration->m_tempDir)
     , m_clientType(configuration->m_clientType)
     , m_appRootPath(configuration->installation().rootPath())
     , m_requiresStatement(configuration->requiresStatement())
     , m_statement(statement)
+    , m_patches(patches ? *patches : PatchIndex())
 {
 }
 
@@ -196,6 +199,8 @@ bool MakeDownloadReplaceListFunc::run()
     replaces.resize(keptReplaces);
     downloads.resize(keptDownloads);
     m_checks.clear();
+    if (!m_patches.isEmpty())
+        PatchPlanner::choose(m_output, m_patches, m_appRootPath, m_tempDir);
     return true;
 }
 
@@ -349,18 +354,20 @@ void MakeDownloadReplaceListFunc::checkAll(int counter, int total)
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
     RunConfiguration *configuration, FileSpecifications &target, QObject *parent, double weight,
-    const ReleaseStatement *statement)
+    const ReleaseStatement *statement, const PatchIndex *patches)
     : ASyncTaskSpecification(parent, weight)
     , m_configuration(configuration)
     , m_target(&target)
     , m_statement(statement)
+    , m_patches(patches)
 {
 }
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunction()
 {
     return new MakeDownloadReplaceListFunc(m_configuration, m_own,
-                                           m_statement ? *m_statement : ReleaseStatement());
+                                           m_statement ? *m_statement : ReleaseStatement(),
+                                           m_patches && !m_patches->isEmpty() ? m_patches : nullptr);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool pass)

@@ -2,6 +2,7 @@
 #define MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
 
 #include "asynctaskspecification.h"
+#include "patchindex.h"
 #include "releasestatement.h"
 
 #include <QList>
@@ -19,6 +20,18 @@ struct FileDownloadSpecification
     quint64 size = 0;
     // From the release statement, when the run has one; the file must match it too.
     QString sha256;
+
+    // Set when the file is made from the installed copy and a binary patch instead of
+    // being fetched whole (the whole file stays the fallback).
+    QString patchPath;      // on the mirror, relative to the version directory, and in the working directory
+    QString patchMd5;
+    quint64 patchSize = 0;
+    bool patchFetched = false; // a session before this one left the verified patch
+    QString patchBase;      // the installed file it applies to, relative to the installation
+    QString patchOutput;    // where the result goes, relative to the working directory
+    QString targetMd5;      // what the result must be: the installed form's sums
+    QString targetSha256;
+    bool isPatch() const { return !patchPath.isEmpty(); }
 };
 
 // One file to install from the working directory into the installation directory.
@@ -67,8 +80,11 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
+    // patches: the run's verified patch index (empty: none); its patches replace downloads
+    // of files whose installed copy is a listed base.
     MakeDownloadReplaceListFunc(RunConfiguration *configuration, FileSpecifications &output,
-                                const ReleaseStatement &statement = ReleaseStatement());
+                                const ReleaseStatement &statement = ReleaseStatement(),
+                                const PatchIndex *patches = nullptr);
 
     bool run() override;
     // Keys of all sections together, "delete" included.
@@ -112,6 +128,7 @@ private:
     QString m_appRootPath;
     bool m_requiresStatement;
     ReleaseStatement m_statement;
+    PatchIndex m_patches;
 };
 
 // Stage 2 of a run: compiles the lists on the thread pool and hands them to the run's
@@ -123,7 +140,8 @@ public:
     // statement: the run's verified release statement, read when the stage starts.
     MakeDownloadReplaceListTaskSpecification(RunConfiguration *configuration, FileSpecifications &target,
                                              QObject *parent, double weight,
-                                             const ReleaseStatement *statement = nullptr);
+                                             const ReleaseStatement *statement = nullptr,
+                                             const PatchIndex *patches = nullptr);
 
 protected:
     ASyncFunc *createFunction() override;
@@ -134,6 +152,7 @@ private:
     FileSpecifications *m_target;
     FileSpecifications m_own;
     const ReleaseStatement *m_statement;
+    const PatchIndex *m_patches;
 };
 
 #endif

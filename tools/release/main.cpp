@@ -32,8 +32,8 @@ const char *const Usage =
     "      Check FILE against FILE.sig (or SIGNATURE_FILE). Exit status 0 when\n"
     "      valid, 1 when not. --built-in uses the key built into this build.\n"
     "  build --stage DIR --version N --section NAME --key PRIVATE_KEY_FILE --out DIR\n"
-    "        [--type CLIENT_TYPE] [--pack PATTERN]... [--previous PATH]\n"
-    "        [--delete PATH]... [--changelog FILE] [--replace]\n"
+    "        [--type CLIENT_TYPE] [--pack PATTERN]... [--previous PATH]...\n"
+    "        [--no-patches] [--delete PATH]... [--changelog FILE] [--replace]\n"
     "        [--statement-key PRIVATE_KEY_FILE [--expires DAYS]]\n"
     "      Write the version directory OUT/N of a release: every file of the\n"
     "      staged client directory under OUT/N/NAME, the product ini\n"
@@ -41,7 +41,12 @@ const char *const Usage =
     "      --pack     gzip matching files (\"*.so\" matches by file name anywhere,\n"
     "                 \"data/*.pak\" by relative path); repeatable\n"
     "      --previous previous product ini, version directory or staged directory;\n"
-    "                 files it had and this release lacks go to the \"delete\" section\n"
+    "                 files it had and this release lacks go to the \"delete\" section;\n"
+    "                 repeatable. For each file changed since a version or staged\n"
+    "                 directory, a binary patch from its file is written under\n"
+    "                 OUT/N/patches/ when smaller than half the file, listed in\n"
+    "                 OUT/N/CLIENT_TYPE.patches.ini, signed like the product ini\n"
+    "      --no-patches  write no patches (the product ini is the same either way)\n"
     "      --delete   add a path to the \"delete\" section; repeatable\n"
     "      --changelog publish FILE as changelog_client.txt\n"
     "      --replace  replace an existing version directory\n"
@@ -211,6 +216,7 @@ int cmdBuild(const QStringList &args)
                   keyOpt = QStringLiteral("key"), outDir = QStringLiteral("out"), pack = QStringLiteral("pack"),
                   previous = QStringLiteral("previous"), del = QStringLiteral("delete"),
                   changelog = QStringLiteral("changelog"), replace = QStringLiteral("replace"),
+                  noPatches = QStringLiteral("no-patches"),
                   statementKey = QStringLiteral("statement-key"), expires = QStringLiteral("expires");
     parser.addOptions({
         {stage, QStringLiteral("Staged client directory."), QStringLiteral("dir")},
@@ -224,6 +230,7 @@ int cmdBuild(const QStringList &args)
         {del, QStringLiteral("Path to delete."), QStringLiteral("path")},
         {changelog, QStringLiteral("Change log."), QStringLiteral("file")},
         {replace, QStringLiteral("Replace an existing version directory.")},
+        {noPatches, QStringLiteral("Write no binary patches.")},
         {statementKey, QStringLiteral("Release statement private key file."), QStringLiteral("file")},
         {expires, QStringLiteral("Days until the release statement expires."), QStringLiteral("days")},
     });
@@ -278,7 +285,9 @@ int cmdBuild(const QStringList &args)
         builder.addPackPattern(p);
     for (const QString &d : parser.values(del))
         builder.addDelete(d);
-    builder.setPrevious(parser.value(previous));
+    for (const QString &p : parser.values(previous))
+        builder.addPrevious(p);
+    builder.setWritePatches(!parser.isSet(noPatches));
     builder.setChangeLog(parser.value(changelog));
     builder.setReplaceExisting(parser.isSet(replace));
     if (!statementSigner.isNull()) {
@@ -295,6 +304,9 @@ int cmdBuild(const QStringList &args)
           << "  " << builder.productIni().entries().size() << " files (" << packed << " packed), "
           << builder.productIni().deletes().size() << " to delete\n"
           << "  product ini " << builder.productIniPath() << " and its signature\n";
+    if (builder.patchCount() > 0)
+        out() << "  " << builder.patchCount() << " patches, indexed in " << builder.patchIndexPath()
+              << " and its signature\n";
     if (!statementSigner.isNull())
         out() << "  release statement " << builder.statementPath() << "\n";
     return Success;

@@ -1,5 +1,7 @@
 #include "releasebuilder.h"
 
+#include "patchindex.h"
+#include "patchsetwriter.h"
 #include "releasekey.h"
 #include "releasestatement.h"
 #include "statementkey.h"
@@ -336,21 +338,19 @@ bool ReleaseBuilder::applyPackPatterns(QList<StagedFile> *files)
     return true;
 }
 
-bool ReleaseBuilder::loadPrevious(QStringList *installed, QStringList *deleted)
+bool ReleaseBuilder::loadPrevious(const QString &path, QStringList *installed, QStringList *deleted)
 {
-    if (m_previous.isEmpty())
-        return true;
-    const QFileInfo info(m_previous);
+    const QFileInfo info(path);
     QString iniPath;
     if (info.isFile())
-        iniPath = m_previous;
-    else if (info.isDir() && QFileInfo(QDir(m_previous).filePath(m_clientType + QStringLiteral(".ini"))).isFile())
-        iniPath = QDir(m_previous).filePath(m_clientType + QStringLiteral(".ini"));
+        iniPath = path;
+    else if (info.isDir() && QFileInfo(QDir(path).filePath(m_clientType + QStringLiteral(".ini"))).isFile())
+        iniPath = QDir(path).filePath(m_clientType + QStringLiteral(".ini"));
     else if (info.isDir()) {
-        *installed = filesBelow(m_previous);
+        *installed += filesBelow(path);
         return true;
     } else {
-        return fail(QStringLiteral("Previous release %1 does not exist").arg(m_previous));
+        return fail(QStringLiteral("Previous release %1 does not exist").arg(path));
     }
     ProductIni previous;
     QString error;
@@ -358,8 +358,25 @@ bool ReleaseBuilder::loadPrevious(QStringList *installed, QStringList *deleted)
         return fail(error);
     if (previous.isEmpty())
         return fail(QStringLiteral("Previous product ini %1 lists no files").arg(iniPath));
-    *installed = previous.installedPaths();
-    *deleted = previous.deletes();
+    *installed += previous.installedPaths();
+    *deleted += previous.deletes();
+    return true;
+}
+
+QString ReleaseBuilder::patchIndexPath() const
+{
+    return QDir(versionDir()).filePath(PatchIndex::fileName(m_clientType));
+}
+
+bool ReleaseBuilder::writePatches()
+{
+    if (!m_writePatches || m_previous.isEmpty())
+        return true;
+    PatchSetWriter::Result result;
+    QString error;
+    if (!PatchSetWriter::write(versionDir(), m_clientType, m_stageDir, m_ini, m_previous, *m_key, &result, &error))
+        return fail(error);
+    m_patchCount = result.patches;
     return true;
 }
 
@@ -449,6 +466,7 @@ bool ReleaseBuilder::build()
 {
     m_error.clear();
     m_ini = ProductIni();
+    m_patchCount = 0;
     if (!validate())
         return false;
 
@@ -458,8 +476,10 @@ bool ReleaseBuilder::build()
 
     QStringList previousInstalled;
     QStringList previousDeleted;
-    if (!loadPrevious(&previousInstalled, &previousDeleted))
-        return false;
+    for (const QString &previous : std::as_const(m_previous)) {
+        if (!loadPrevious(previous, &previousInstalled, &previousDeleted))
+            return false;
+    }
     QSet<QString> current;
     for (const StagedFile &f : files)
         current.insert(f.relativePath);
@@ -500,6 +520,9 @@ bool ReleaseBuilder::build()
                 ok = fail(error);
         }
     }
+    // Before the manifest: a mirror syncing meanwhile never sees an index without its release.
+    if (ok)
+        ok = writePatches();
     if (ok)
         ok = writeManifest();
     if (ok)

@@ -19,6 +19,9 @@ class StatementKey;
 //   <mirror root>/<version>/changelog_client.txt       the change log, when given
 //   <mirror root>/<version>/<client type>.release      the signed release statement, when
 //                                                      a statement key is given
+//   <mirror root>/<version>/<client type>.patches.ini  binary patches from earlier releases
+//   <mirror root>/<version>/patches/...                and their index (+ ".sig"), when
+//                                                      earlier releases are given
 //
 // The staged directory holds the client exactly as it is to be installed;
 // every regular file below it becomes one entry, keyed by its relative path.
@@ -31,6 +34,7 @@ class StatementKey;
 //   b.setSigningKey(&key);                 // a private key
 //   b.addPackPattern("*.so");              // optional
 //   b.setPrevious(oldIniOrDir);            // optional: computes the "delete" section
+//   b.addPrevious(olderDir);               // ... and more earlier releases; patches from each
 //   b.setChangeLog(textFile);              // optional
 //   if (!b.build()) qWarning() << b.errorString();
 //
@@ -61,7 +65,16 @@ public:
     // a product ini file, a version directory holding "<client type>.ini", or the
     // previous staged directory. Its own "delete" entries are carried over
     // unless this release brings the file back.
-    void setPrevious(const QString &path) { m_previous = path; }
+    // The earlier releases' files (a version directory's, unpacked, or a staged directory's)
+    // are also the bases of binary patches to this release (see patchsetwriter.h).
+    void setPrevious(const QString &path) { m_previous = path.isEmpty() ? QStringList() : QStringList{path}; }
+    // One more earlier release; the "delete" section covers them all.
+    void addPrevious(const QString &path) { m_previous.append(path); }
+    // Patches are written unless this is set false; the product ini is the same either way.
+    void setWritePatches(bool write) { m_writePatches = write; }
+    // Patches listed in the index by the last build.
+    int patchCount() const { return m_patchCount; }
+    QString patchIndexPath() const;
     // Adds a path (relative to the installation) to the "delete" section directly.
     void addDelete(const QString &path) { m_extraDeletes.append(path); }
     // A text file published as "changelog_client.txt".
@@ -95,7 +108,8 @@ private:
     bool validate();
     bool collectStagedFiles(QList<StagedFile> *files);
     bool applyPackPatterns(QList<StagedFile> *files);
-    bool loadPrevious(QStringList *installed, QStringList *deleted);
+    bool loadPrevious(const QString &path, QStringList *installed, QStringList *deleted);
+    bool writePatches();
     bool prepareVersionDir(bool *created);
     bool publishFile(const StagedFile &file);
     bool writeManifest();
@@ -108,7 +122,9 @@ private:
     QString m_section;
     const ReleaseKey *m_key = nullptr;
     QStringList m_packPatterns;
-    QString m_previous;
+    QStringList m_previous;
+    bool m_writePatches = true;
+    int m_patchCount = 0;
     QStringList m_extraDeletes;
     QString m_changeLog;
     bool m_replaceExisting = false;

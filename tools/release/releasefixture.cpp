@@ -50,6 +50,9 @@ ReleaseFixture::Release ReleaseFixture::build(const QString &mirrorRoot, int ver
     for (const QString &d : options.deletes)
         builder.addDelete(d);
     builder.setPrevious(options.previous);
+    for (const QString &p : options.morePrevious)
+        builder.addPrevious(p);
+    builder.setWritePatches(options.writePatches);
     builder.setChangeLog(changeLog);
     builder.setReplaceExisting(options.replaceExisting);
     builder.setStatementKey(options.statementKey);

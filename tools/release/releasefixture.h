@@ -49,6 +49,8 @@ public:
         QStringList pack;          // patterns as ReleaseBuilder::addPackPattern takes them
         QStringList deletes;       // paths for the "delete" section
         QString previous;          // a previous product ini, version directory or staged directory
+        QStringList morePrevious;  // further earlier releases (patches are written from each)
+        bool writePatches = true;  // false: no patches even with earlier releases
         QByteArray changeLog;      // published as "changelog_client.txt" unless null
         bool replaceExisting = true;
         const StatementKey *statementKey = nullptr; // borrowed; writes the release statement
