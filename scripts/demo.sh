@@ -297,7 +297,7 @@ grep -q 'GET [^"]*/13/client_linux_x86\.release[^"]*" 200' "$work/logs/http.log"
 grep -qx 'version=13' <(sed -n '/^\[installed\]/,/^\[/p' "$install/update.ini" 2>/dev/null) \
   || problems+=("update.ini does not record version 13 as installed")
 # Files that changed by a few bytes were made from the installed copies and patches.
-fetched=$(grep -o 'Fetched [0-9]* KB instead of [0-9]* KB' "$work/logs/detail.log" 2>/dev/null | tail -n 1 || true)
+fetched=$(grep -o 'Fetched [0-9]* KB instead of [0-9]* KB' "$work/state/corvane-update/update.log" 2>/dev/null | tail -n 1 || true)
 [[ -n "$fetched" ]] || problems+=("the updater used no binary patches")
 if [[ -s "$client_log" ]]; then
   client_line=$(tail -n 1 "$client_log")

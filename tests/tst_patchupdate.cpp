@@ -105,6 +105,9 @@ void tst_PatchUpdate::run_data()
         << "Patch for data/big.bin not used, fetching the whole file";
     QTest::newRow("patch left by an interrupted session") << "patch already fetched" << true << both
                                                           << "Patching data/big.bin";
+    // The kept first half is continued by a range request, as any transfer is.
+    QTest::newRow("patch half fetched by an interrupted session")
+        << "patch half fetched" << true << both << "Resuming";
     QTest::newRow("updater without patches") << "" << false << QStringList() << "Downloading files";
 }
 
@@ -183,6 +186,14 @@ void tst_PatchUpdate::run()
                                     TestDirs::readFile(next.versionDir + "/" + bigPatch.path)));
     }
 
+    qint64 keptBytes = 0;
+    if (scenario == "patch half fetched") {
+        const QByteArray bytes = TestDirs::readFile(next.versionDir + "/" + bigPatch.path);
+        keptBytes = bytes.size() / 2;
+        QVERIFY(keptBytes > 0);
+        QVERIFY(TestDirs::writeFile(config->m_tempDir + "/" + bigPatch.path, bytes.left(keptBytes)));
+    }
+
     // One mirror: a patch or index it lacks must not cost it the whole files.
     FakeHttpServer mirror(root);
     QVERIFY(mirror.listen());
@@ -217,6 +228,13 @@ void tst_PatchUpdate::run()
         QCOMPARE(mirror.requestCount("/13/" + bigPatch.path), 0);
     if (!usePatches)
         QCOMPARE(mirror.requestCount("/13/client_linux_x86.patches.ini"), 0);
+    if (scenario == "patch half fetched") {
+        const QStringList paths = mirror.requestedPaths();
+        const QList<QByteArray> ranges = mirror.requestedRanges();
+        const qsizetype at = paths.indexOf("/13/" + bigPatch.path);
+        QVERIFY2(at >= 0 && paths.count("/13/" + bigPatch.path) == 1, qPrintable(paths.join('\n')));
+        QCOMPARE(ranges.at(at), "bytes=" + QByteArray::number(keptBytes) + "-");
+    }
 }
 
 void tst_PatchUpdate::releaseToolKeepsProductIni()
