@@ -121,6 +121,8 @@ int runPipeline(const QStringList &args)
     config.m_clientType = clientType;
     config.m_clientVersion = args.at(2).toInt();
     config.m_downloadStreams = args.at(3).toInt();
+    // A player's line instead of the loopback's speed: the updater's own limit, in KB/s.
+    config.m_maxSpeed = qEnvironmentVariableIntValue("BENCH_MAXSPEED");
     if (!config.createTempDir())
         return fail(QStringLiteral("cannot create a working directory"));
     try {

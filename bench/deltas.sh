@@ -11,7 +11,8 @@
 # (bench_pipeline) from a local nginx, once with the release's patches and once without.
 #
 # usage: bench/deltas.sh [build-dir] [data-MiB]   (defaults: build, 256)
-# Environment: BENCH_BSDIFF_LARGE=1 also runs bsdiff on the data file (it needs about
+# Environment: BENCH_LINE_KBPS (12500) is the player's line of the second whole update.
+# BENCH_BSDIFF_LARGE=1 also runs bsdiff on the data file (it needs about
 # nine times the file in memory and takes minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -259,6 +260,9 @@ done
     --previous "$up/www/without/12" --no-patches >/dev/null
 cmp -s "$up/www/with/13/client_linux_x86.ini" "$up/www/without/13/client_linux_x86.ini" \
     || { echo "error: the product inis differ with and without patches" >&2; exit 1; }
+# nginx's workers run as an unprivileged user: the mirror trees must be readable to them.
+chmod 755 "$work" "$up"
+chmod -R a+rX "$up/www"
 cat >"$up/nginx.conf" <<CONF
 daemon off;
 pid $up/nginx.pid;
@@ -282,35 +286,43 @@ nginx_pid=$!
 trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do [[ -s "$up/nginx.pid" ]] && break; sleep 0.1; done
 
-declare -A up_s up_kb
-for tree in without with; do
-    printf '[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.0.1:%s/%s\n' "$port" "$tree" >"$up/mirrors-$tree.ini"
-    times=()
-    for run in 1 2; do
-        rm -rf "$up/install" "$up/tmp"
-        mkdir -p "$up/install" "$up/tmp"
-        cp "$up/stage12/data.bin" "$up/install/data.bin"
-        sync
-        start=$(date +%s.%N)
-        out=$(TMPDIR=$up/tmp "$pipeline" run "$up/install" "$up/mirrors-$tree.ini" 13 6 2>&1) \
-            || { echo "error: the update ($tree patches) failed: $out" >&2; exit 1; }
-        end=$(date +%s.%N)
-        times+=("$(echo "$end - $start" | bc -l)")
-        cmp -s "$up/install/data.bin" "$up/stage13/data.bin" \
-            || { echo "error: the update ($tree patches) did not install the new file" >&2; exit 1; }
+# Twice: at the loopback's full speed, and over a player's line of BENCH_LINE_KBPS (12500 KB/s,
+# 100 Mbit/s) made with the updater's own speed limit.
+line_kbps=${BENCH_LINE_KBPS:-12500}
+for speed in 0 "$line_kbps"; do
+    declare -A up_s=() up_kb=()
+    for tree in without with; do
+        printf '[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.0.1:%s/%s\n' "$port" "$tree" >"$up/mirrors-$tree.ini"
+        times=()
+        for run in 1 2; do
+            rm -rf "$up/install" "$up/tmp"
+            mkdir -p "$up/install" "$up/tmp"
+            cp "$up/stage12/data.bin" "$up/install/data.bin"
+            sync
+            start=$(date +%s.%N)
+            out=$(BENCH_MAXSPEED=$speed TMPDIR=$up/tmp "$pipeline" run "$up/install" "$up/mirrors-$tree.ini" 13 6 2>&1) \
+                || { echo "error: the update ($tree patches) failed: $out" >&2; exit 1; }
+            end=$(date +%s.%N)
+            times+=("$(echo "$end - $start" | bc -l)")
+            cmp -s "$up/install/data.bin" "$up/stage13/data.bin" \
+                || { echo "error: the update ($tree patches) did not install the new file" >&2; exit 1; }
+            # One run is enough over the slow line: it is bound by the line, not by noise.
+            [[ $speed == 0 ]] || break
+        done
+        up_s[$tree]=$(printf '%s\n' "${times[@]}" | best)
+        # Bytes fetched: the updater's own count when it used patches, else the whole file.
+        kb=$(sed -n 's/^Fetched \([0-9]*\) KB instead of.*/\1/p' <<<"$out")
+        [[ $tree == with && -z "$kb" ]] && { echo "error: the update with patches used none: $out" >&2; exit 1; }
+        up_kb[$tree]=${kb:-$(( ($(stat -c %s "$up/stage13/data.bin") + 999) / 1000 ))}
     done
-    up_s[$tree]=$(printf '%s\n' "${times[@]}" | best)
-    # Bytes fetched: the updater's own count when it used patches, else the whole file.
-    kb=$(sed -n 's/^Fetched \([0-9]*\) KB instead of.*/\1/p' <<<"$out")
-    [[ $tree == with && -z "$kb" ]] && { echo "error: the update with patches used none: $out" >&2; exit 1; }
-    up_kb[$tree]=${kb:-$(( ($(stat -c %s "$up/stage13/data.bin") + 999) / 1000 ))}
+    if [[ $speed == 0 ]]; then where="over the loopback at full speed"; else where="over a line of $speed KB/s"; fi
+    echo
+    printf 'whole update %s %s: without patches %d KB in %.2f s, with patches %d KB in %.2f s\n' "$data_label" \
+        "$where" "${up_kb[without]}" "${up_s[without]}" "${up_kb[with]}" "${up_s[with]}"
+    fetched_ok=$(( up_kb[with] * 100 <= up_kb[without] * 15 ? 1 : 0 ))
+    faster_ok=$(echo "${up_s[with]} < ${up_s[without]}" | bc -l)
+    printf 'update bytes: with patches %.1f %% of without (target <= 15 %%): %s\n' \
+        "$(echo "100 * ${up_kb[with]} / ${up_kb[without]}" | bc -l)" "$(verdict "$fetched_ok")"
+    printf 'update time %s: with patches %.2f x of without (target < 1): %s\n' "$where" \
+        "$(echo "${up_s[with]} / ${up_s[without]}" | bc -l)" "$(verdict "$faster_ok")"
 done
-echo
-printf 'whole update %s: without patches %d KB in %.2f s, with patches %d KB in %.2f s\n' "$data_label" \
-    "${up_kb[without]}" "${up_s[without]}" "${up_kb[with]}" "${up_s[with]}"
-fetched_ok=$(( up_kb[with] * 100 <= up_kb[without] * 15 ? 1 : 0 ))
-faster_ok=$(echo "${up_s[with]} < ${up_s[without]}" | bc -l)
-printf 'update bytes: with patches %.1f %% of without (target <= 15 %%): %s\n' \
-    "$(echo "100 * ${up_kb[with]} / ${up_kb[without]}" | bc -l)" "$(verdict "$fetched_ok")"
-printf 'update time: with patches %.2f x of without (target < 1): %s\n' \
-    "$(echo "${up_s[with]} / ${up_s[without]}" | bc -l)" "$(verdict "$faster_ok")"
