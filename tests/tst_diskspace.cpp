@@ -13,6 +13,7 @@
 #include "treesnapshot.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QNetworkAccessManager>
 #include <QtTest>
 
@@ -49,6 +50,7 @@ private slots:
 
     void downloadStageStopsBeforeFetching();
     void installStageStopsBeforeChanging();
+    void filesMovedWithinTheDiskNeedNoRoom();
 
 private:
     std::unique_ptr<TestDirs> m_dirs;
@@ -172,6 +174,49 @@ void tst_DiskSpace::installStageStopsBeforeChanging()
     QCOMPARE(TestDirs::readFile(appRoot + "/data.bin"), data);
     QCOMPARE(TestDirs::readFile(appRoot + "/more/extra.bin"), extra);
     QCOMPARE(TestDirs::readFile(appRoot + "/keep.txt"), QByteArray("the player's own"));
+}
+
+// Fetched files that this run hashed, on the installation's own file system, are moved into
+// place rather than copied: the check does not ask for room they already take.
+void tst_DiskSpace::filesMovedWithinTheDiskNeedNoRoom()
+{
+    const QString appRoot = m_config->installation().rootPath();
+    SmallDisk disk(appRoot, 3 * oneMiB);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.reason()));
+
+    const QString temp = appRoot + "/work";
+    QVERIFY(QDir().mkdir(temp));
+    m_config->m_tempDir = temp;
+    const QByteArray data(1200000, 'd'), extra(900000, 'e');
+    QVERIFY(TestDirs::writeFile(temp + "/data.bin", data));
+    QVERIFY(TestDirs::writeFile(temp + "/more/extra.bin", extra));
+    QList<FileReplaceSpecification> replaces;
+    for (const char *name : {"data.bin", "more/extra.bin"}) {
+        FileReplaceSpecification entry;
+        entry.section = QStringLiteral("client");
+        entry.fileName = QString::fromLatin1(name);
+        const QString local = temp + QLatin1Char('/') + entry.fileName;
+        entry.md5 = QString::fromLatin1(QCryptographicHash::hash(TestDirs::readFile(local), QCryptographicHash::Md5).toHex());
+        replaces << entry;
+    }
+    QList<QString> deletes;
+    bool finishedWell = true;
+    {
+        // Copies would need the room, and it is not there.
+        FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 0.4);
+        QVERIFY(runToEnd(&stage, &finishedWell));
+        QVERIFY(!finishedWell);
+    }
+    for (const FileReplaceSpecification &entry : std::as_const(replaces))
+        m_config->m_hashedFiles.insert(entry.fileName, FileStamp::of(temp + QLatin1Char('/') + entry.fileName));
+    FileReplaceListTaskSpecification stage(&replaces, &deletes, m_config.get(), nullptr, 0.4);
+    QVERIFY(runToEnd(&stage, &finishedWell));
+    QVERIFY(finishedWell);
+    QCOMPARE(TestDirs::readFile(appRoot + "/data.bin"), data);
+    QCOMPARE(TestDirs::readFile(appRoot + "/more/extra.bin"), extra);
+    QVERIFY(!QFile::exists(temp + "/data.bin"));
+    QVERIFY(!QFile::exists(temp + "/more/extra.bin"));
 }
 
 CORVANE_TEST_MAIN(tst_DiskSpace)

@@ -645,6 +645,33 @@ private slots:
 
     // With one mirror, the second transfer waits without a request and takes the mirror
     // once the first has given it back; waiting costs no idle ticks.
+    // A large file is still being hashed on worker threads when its body has ended: its
+    // mirror is handed on at once (a transfer waiting for it looks again only when that body
+    // ends), the digest covers the whole file, and a later reset gives nothing back twice.
+    void mirrorIsHandedOnWhileTheLastPiecesHash()
+    {
+        startMirrors(1);
+        const QByteArray big = pattern(24 * 1024 * 1024, 'k');
+        putEverywhere("big.bin", big);
+        putEverywhere("small.bin", pattern(3000, 'm'));
+
+        DownloadTaskSpecification *a = makeTask("big.bin", big.size());
+        DownloadTaskSpecification *b = makeTask("small.bin", 3000);
+        a->execute();
+        b->execute();
+        QVERIFY(b->mirrorData().name.isNull());
+        QVERIFY(waitForEnd(a));
+        QVERIFY(waitForEnd(b));
+        QCOMPARE(a->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(b->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(a->md5Digest(), QCryptographicHash::hash(big, QCryptographicHash::Md5));
+        QCOMPARE(a->mirrorData().name, QStringLiteral("M0"));
+        QCOMPARE(inUse(), 0);
+        a->reset();
+        b->reset();
+        QCOMPARE(inUse(), 0);
+    }
+
     void secondTransferWaitsForTheOnlyMirror()
     {
         startMirrors(1);

@@ -2,6 +2,7 @@
 #include "filecopytaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
+#include "filestamp.h"
 #include "fileunziptaskspecification.h"
 #include "testmain.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
@@ -108,6 +110,8 @@ private slots:
     void slowOperationWithoutJournal();
     void copyKeepsContentAndPermissions_data();
     void copyKeepsContentAndPermissions();
+    void hashedSourceMovesOnlyWhileUnchanged_data();
+    void hashedSourceMovesOnlyWhileUnchanged();
     void createdEntriesAreNotWritableByOthers();
     void unzipInNonAsciiDirectory();
     void unzipMissingSourceLeavesExistingDestination();
@@ -498,6 +502,89 @@ void tst_FileOpTasks::copyKeepsContentAndPermissions()
     struct stat status;
     QVERIFY(::stat(QFile::encodeName(copy).constData(), &status) == 0);
     QCOMPARE(int(status.st_mode & 07777), copyMode);
+}
+
+enum AfterHashing { Untouched, Rewritten, Appended, SecondName, DestinationTaken, GroupWritable, NoStamp };
+
+void tst_FileOpTasks::hashedSourceMovesOnlyWhileUnchanged_data()
+{
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("moved");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("untouched: moved") << int(Untouched) << true << true;
+    // Any change since the sums were taken means a copy, which checks the bytes again.
+    QTest::newRow("rewritten, same size: copy refused") << int(Rewritten) << false << false;
+    QTest::newRow("appended: copy refused") << int(Appended) << false << false;
+    QTest::newRow("second name: copied") << int(SecondName) << false << true;
+    QTest::newRow("group-writable: copied") << int(GroupWritable) << false << true;
+    QTest::newRow("destination taken: neither") << int(DestinationTaken) << false << false;
+    QTest::newRow("no stamp: copied") << int(NoStamp) << false << true;
+}
+
+// A working file whose sums were taken as it was written is moved into place instead of
+// copied, but only while it is the very file that was hashed; the move is journaled as a
+// rename, so undoing it gives the working directory its file back.
+void tst_FileOpTasks::hashedSourceMovesOnlyWhileUnchanged()
+{
+    QFETCH(int, after);
+    QFETCH(bool, moved);
+    QFETCH(bool, succeeds);
+
+    const QByteArray data = sampleData(300000);
+    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+    QVERIFY(writeFile(path("src"), data));
+    const FileStamp stamp = FileStamp::of(path("src"));
+    QVERIFY(stamp.isValid());
+    // File times move in clock ticks: a change within the tick of the stamp would not show.
+    QTest::qWait(20);
+    QByteArray source = data;
+    switch (after) {
+    case Rewritten:
+        source[1000] = char(source[1000] ^ 1);
+        QVERIFY(writeFile(path("src"), source));
+        break;
+    case Appended: {
+        QFile file(path("src"));
+        QVERIFY(file.open(QIODevice::Append));
+        QCOMPARE(file.write("x"), qint64(1));
+        source += 'x';
+        break;
+    }
+    case SecondName:
+        QVERIFY(::link(QFile::encodeName(path("src")).constData(), QFile::encodeName(path("other")).constData()) == 0);
+        break;
+    case GroupWritable:
+        QVERIFY(::chmod(QFile::encodeName(path("src")).constData(), 0664) == 0);
+        break;
+    case DestinationTaken:
+        QVERIFY(writeFile(path("dst"), "keep"));
+        break;
+    }
+
+    RollbackDataList journal;
+    FileCopyTaskSpecification task(&journal, path("src"), path("dst"), md5, nullptr, 1.0);
+    if (after != NoStamp)
+        task.setHashedStamp(stamp);
+    runToEnd(&task);
+    QCOMPARE(task.state() == TaskSpecification::TaskFinished, succeeds);
+    QCOMPARE(!QFile::exists(path("src")), moved);
+    if (after == DestinationTaken)
+        QCOMPARE(readFile(path("dst")), QByteArray("keep"));
+    else if (succeeds)
+        QVERIFY(readFile(path("dst")) == data);
+    else
+        QVERIFY(!QFile::exists(path("dst")));
+    if (!moved)
+        QVERIFY(readFile(path("src")) == source);
+    if (!succeeds) {
+        QVERIFY(journal.records.isEmpty());
+        return;
+    }
+    QCOMPARE(journal.records.size(), 1);
+    QCOMPARE(journal.records.first().operation, moved ? RollbackData::Rename : RollbackData::CreateFile);
+    QVERIFY(journal.rollback(nullptr));
+    QVERIFY(!QFile::exists(path("dst")));
+    QVERIFY(readFile(path("src")) == data);
 }
 
 // Under an open umask, directories, unpacked files and renamed files the tasks create are

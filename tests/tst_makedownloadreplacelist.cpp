@@ -236,6 +236,15 @@ void tst_MakeDownloadReplaceList::compile()
     QCOMPARE(names(output.downloads), downloads);
     QCOMPARE(names(output.replaces), replaces);
     QCOMPARE(output.deletes, deletes);
+    // A file found fetched and verified carries its stamp from then, for the install stage.
+    for (const FileReplaceSpecification &replace : std::as_const(output.replaces)) {
+        const QString local = m_config->m_tempDir + QLatin1Char('/') + replace.fileName;
+        const bool verifiedFetched =
+            fetched.contains(replace.fileName) && !downloads.contains(replace.section + ':' + replace.fileName);
+        QCOMPARE(replace.fetchedStamp.isValid(), verifiedFetched);
+        if (verifiedFetched)
+            QVERIFY(replace.fetchedStamp == FileStamp::of(local));
+    }
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Compiling download and replace list"));
     QCOMPARE(treeSnapshot(m_dirs->appDir()), before);

@@ -1,6 +1,7 @@
 #include "downloadtaskspecification.h"
 
 #include "speedlimiter.h"
+#include "writeback.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -62,6 +63,7 @@ void DownloadTaskSpecification::startDownload()
 {
     switch (m_mirrorPool->getRandomMirror(m_mirrorData)) {
     case 0:
+        m_mirrorReleased = false;
         break;
     case 2:
         // Every mirror is busy: try again once any request of the run has ended. Queued,
@@ -157,24 +159,18 @@ bool DownloadTaskSpecification::openLocalFile()
 
 bool DownloadTaskSpecification::hashPrefix(int fd, qint64 size)
 {
-    m_md5.reset();
-    m_sha256.reset();
+    m_hasher.reset(m_sha256Wanted);
     m_hashedBytes = 0;
-    if (m_sha256Wanted)
-        m_sha256 = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
-    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
     qint64 done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), size - done)), off_t(done));
+        QByteArray piece(qsizetype(qMin<qint64>(1024 * 1024, size - done)), Qt::Uninitialized);
+        const ssize_t n = ::pread(fd, piece.data(), size_t(piece.size()), off_t(done));
         if (n <= 0) {
-            m_md5.reset();
-            m_sha256.reset();
+            m_hasher.reset(m_sha256Wanted);
             return false;
         }
-        const QByteArrayView piece(buffer.constData(), qsizetype(n));
-        m_md5.addData(piece);
-        if (m_sha256)
-            m_sha256->addData(piece);
+        piece.truncate(qsizetype(n));
+        m_hasher.add(piece);
         done += n;
     }
     m_hashedBytes = size;
@@ -187,10 +183,7 @@ void DownloadTaskSpecification::discardPartial()
         m_file.close();
     if (resumable())
         QFile::remove(m_localPath);
-    m_md5.reset();
-    m_sha256.reset();
-    if (m_sha256Wanted)
-        m_sha256 = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+    m_hasher.reset(m_sha256Wanted);
     m_hashedBytes = 0;
 }
 
@@ -198,9 +191,7 @@ bool DownloadTaskSpecification::restartFile()
 {
     if (!m_file.resize(0) || !m_file.seek(0))
         return !localFailure(m_file.errorString());
-    m_md5.reset();
-    if (m_sha256)
-        m_sha256->reset();
+    m_hasher.reset(m_sha256Wanted);
     m_hashedBytes = 0;
     m_resumeFrom = 0;
     m_bytesReceived = 0;
@@ -282,7 +273,6 @@ bool DownloadTaskSpecification::readData()
     // 0); a mirror sending more is broken or hostile and must not fill the disk. Without a
     // promise, a fixed cap.
     const qint64 limit = m_initialBytesTotal >= 0 ? m_initialBytesTotal : UnknownSizeLimit;
-    char buffer[ChunkSize];
     // Nothing is written before the status has said what the body is.
     if (m_reply && !m_statusChecked && !checkStatus())
         return false;
@@ -309,9 +299,9 @@ bool DownloadTaskSpecification::readData()
                 return true;
             }
         }
-        const qint64 got = m_reply->read(buffer, wanted);
-        if (got < 0)
-            return !errorRetry(m_reply->errorString());
+        // A piece of its own: the hasher holds it until hashed, on another thread.
+        const QByteArray piece = m_reply->read(wanted);
+        const qint64 got = piece.size();
         if (got == 0)
             return true;
         if (m_bytesReceived + got > limit) {
@@ -320,16 +310,18 @@ bool DownloadTaskSpecification::readData()
             return !errorRetry(QStringLiteral("file %1 on mirror %2 is larger than expected")
                                    .arg(m_remotePath, m_mirrorData.name));
         }
-        const qint64 written = m_file.write(buffer, got);
-        if (written < 0)
-            return !localFailure(m_file.errorString());
-        if (written != got)
-            return !localFailure(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                                     .arg(m_localPath, QString::number(got), QString::number(written)));
-        const QByteArrayView piece(buffer, qsizetype(got));
-        m_md5.addData(piece);
-        if (m_sha256)
-            m_sha256->addData(piece);
+        // Written in small slices through the file's buffer, so that a full disk shows as the
+        // system's own error rather than as a short write of a large piece.
+        for (qint64 at = 0; at < got; at += WriteSize) {
+            const qint64 slice = qMin(WriteSize, got - at);
+            const qint64 written = m_file.write(piece.constData() + at, slice);
+            if (written < 0)
+                return !localFailure(m_file.errorString());
+            if (written != slice)
+                return !localFailure(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                                         .arg(m_localPath, QString::number(slice), QString::number(written)));
+        }
+        m_hasher.add(piece);
         m_hashedBytes += got;
         m_bytesReceived += got;
         if (m_bytesTotal > 0)
@@ -397,11 +389,26 @@ void DownloadTaskSpecification::completeDownload()
     }
     m_reply->close();
     dropReply();
+    // On disk by the time the install stage syncs, instead of all at once then.
+    WriteBack::start(m_file.handle());
     m_file.close();
     m_wasResumed = m_resumeFrom > 0;
-    m_md5Result = m_md5.result();
-    m_sha256Result = m_sha256 ? m_sha256->result() : QByteArray();
-    downloadFinished();
+    // The mirror has sent all it will. It is given back now, not once the hashes are done:
+    // transfers waiting for a mirror look again when this reply's end is reported, and only then.
+    m_mirrorPool->releaseMirror(m_mirrorData.name);
+    m_mirrorReleased = true;
+    // The last pieces may still be hashing: waiting for them here would hold up every other
+    // transfer, so the ending comes when they are done.
+    const quint64 attempt = m_attempt;
+    m_awaitingDigests = true;
+    m_hasher.whenHashed(this, [this, attempt] {
+        if (attempt != m_attempt || m_state != TaskRunning)
+            return;
+        m_awaitingDigests = false;
+        m_md5Result = m_hasher.md5();
+        m_sha256Result = m_hasher.sha256();
+        downloadFinished();
+    });
 }
 
 bool DownloadTaskSpecification::rejectAttempt()
@@ -420,7 +427,6 @@ bool DownloadTaskSpecification::rejectAttempt()
 void DownloadTaskSpecification::downloadFinished()
 {
     emit message(QStringLiteral("Downloading %1 finished").arg(m_remotePath));
-    m_mirrorPool->releaseMirror(m_mirrorData.name);
     finish();
 }
 
@@ -469,7 +475,13 @@ void DownloadTaskSpecification::stopWaitingForMirror()
 
 void DownloadTaskSpecification::resetDownload()
 {
-    m_mirrorPool->releaseMirror(m_mirrorData.name);
+    // An ending still waiting for the hashes belongs to the attempt that is over.
+    ++m_attempt;
+    m_awaitingDigests = false;
+    m_hasher.cancelWhenHashed();
+    if (!m_mirrorReleased)
+        m_mirrorPool->releaseMirror(m_mirrorData.name);
+    m_mirrorReleased = false;
     if (!m_mirrorData.name.isNull())
         m_mirrorData.name = QString();
     dropReply();
@@ -516,7 +528,7 @@ void DownloadTaskSpecification::userCanceled()
 
 void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification *)
 {
-    if (m_reply) {
+    if (m_reply || m_awaitingDigests) {
         emit message(QStringLiteral("Abort downloading %1").arg(m_remotePath));
         resetDownload();
     }

@@ -3,9 +3,9 @@
 
 #include "mirrors.h"
 #include "speedlimiter.h"
+#include "streamhasher.h"
 #include "taskspecification.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
 #include <QQueue>
@@ -35,8 +35,10 @@ class DownloadTaskSpecification : public TaskSpecification
 public:
     // A body of unknown expected size may not grow beyond this.
     static constexpr qint64 UnknownSizeLimit = 64 * 1024 * 1024;
-    // Largest piece moved from the reply to the file at a time.
-    static constexpr qint64 ChunkSize = 4096;
+    // Largest piece taken from the reply at a time (handed whole to the hasher), and the
+    // slices it is written to the file in.
+    static constexpr qint64 ChunkSize = 256 * 1024;
+    static constexpr qint64 WriteSize = 4096;
     // Most body bytes a reply holds in memory before it stops reading from the mirror.
     static constexpr qint64 ReadBufferSize = 1024 * 1024;
     // An attempt that brings fewer than SlowWindowTicks * MinimumBytesPerTick bytes over
@@ -160,8 +162,12 @@ private:
     // Where the current attempt's range starts; 0: a plain request.
     qint64 m_resumeFrom = 0;
     bool m_sha256Wanted = false;
-    QCryptographicHash m_md5{ QCryptographicHash::Md5 };
-    std::unique_ptr<QCryptographicHash> m_sha256;
+    StreamHasher m_hasher;
+    // Counts attempts, so that a late ending of an earlier one is recognised.
+    quint64 m_attempt = 0;
+    bool m_awaitingDigests = false;
+    // The attempt's mirror was given back when its body ended; the name stays for mirrorData().
+    bool m_mirrorReleased = false;
     // Bytes of the local file the hashes have seen.
     qint64 m_hashedBytes = 0;
     QByteArray m_md5Result;

@@ -525,5 +525,7 @@ bool DeltaPatch::apply(const QString &oldPath, const QString &patchPath, const Q
         ok = fail(error, QStringLiteral("could not write %1").arg(outPath));
     if (!ok)
         ::unlink(outName.constData());
+    else if (options.newMd5)
+        *options.newMd5 = h.newMd5;
     return ok;
 }

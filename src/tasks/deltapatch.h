@@ -64,6 +64,9 @@ public:
         qint64 maxNewSize;
         // Called now and then from the applying thread with bytes written and the total.
         std::function<void(qint64 done, qint64 total)> progress;
+        // When set, receives the written file's MD5 (raw 16 bytes) on success: hashed as it
+        // was written, so the caller need not read the file again.
+        QByteArray *newMd5 = nullptr;
     };
 
     // Reads and checks the header of a patch file of patchSize bytes whose first

@@ -82,16 +82,29 @@ bool copyHashed(int in, int out, QCryptographicHash &hash, QCryptographicHash *s
 } // namespace
 
 FileCopyFunc::FileCopyFunc(const QString &source, const QString &destination, const QString &expectedMd5,
-                           bool verify, const QString &expectedSha256)
+                           bool verify, const QString &expectedSha256, const FileStamp &hashedStamp)
     : SlowFileOpFunc(source, destination)
     , m_expectedMd5(expectedMd5)
     , m_expectedSha256(expectedSha256)
     , m_verify(verify)
+    , m_hashedStamp(hashedStamp)
 {
+}
+
+bool FileCopyFunc::moveIfUnchanged()
+{
+    if (!m_hashedStamp.isValid() || FileStamp::of(m_source) != m_hashedStamp)
+        return false;
+    // Refuses an existing destination as the copy does; another file system is copied.
+    return NoFollowFileOps::renameNoReplace(m_source, m_destination);
 }
 
 bool FileCopyFunc::run()
 {
+    if (moveIfUnchanged()) {
+        emit moved();
+        return true;
+    }
     // What QFile::copy does (refuse an existing destination, give the copy the source's
     // permissions, leave nothing behind on failure), without the sync to disk that Qt 6 adds
     // to every copy: that made installing thousands of files several times slower. Unlike it,
@@ -161,5 +174,17 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackL
 
 ASyncFunc *FileCopyTaskSpecification::createFunction()
 {
-    return new FileCopyFunc(m_source, m_destination, m_expectedMd5, m_verify, m_expectedSha256);
+    m_moved = false;
+    auto *func = new FileCopyFunc(m_source, m_destination, m_expectedMd5, m_verify, m_expectedSha256,
+                                  m_verify ? m_hashedStamp : FileStamp());
+    connect(func, &FileCopyFunc::moved, this, [this] { m_moved = true; }, Qt::QueuedConnection);
+    return func;
+}
+
+RollbackData FileCopyTaskSpecification::journalRecord() const
+{
+    // Undone by moving the file back, so that the working directory has it again.
+    if (m_moved)
+        return RollbackData(RollbackData::Rename, m_source, m_destination);
+    return SlowFileOpSpecification::journalRecord();
 }

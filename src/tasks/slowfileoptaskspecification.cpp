@@ -26,6 +26,11 @@ void SlowFileOpSpecification::runDone(bool ok)
     if (!ok)
         emit message(m_failMessage);
     else if (m_rollbackList)
-        m_rollbackList->add(RollbackData(RollbackData::CreateFile, m_destination));
+        m_rollbackList->add(journalRecord());
     ASyncTaskSpecification::runDone(ok);
+}
+
+RollbackData SlowFileOpSpecification::journalRecord() const
+{
+    return RollbackData(RollbackData::CreateFile, m_destination);
 }

@@ -37,6 +37,9 @@ public:
     void runDone(bool ok) override;
 
 protected:
+    // What undoes the operation: removing the created destination.
+    virtual RollbackData journalRecord() const;
+
     RollbackDataList *m_rollbackList;
     QString m_source;
     QString m_destination;

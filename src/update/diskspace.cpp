@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace {
@@ -32,12 +33,18 @@ bool DiskSpace::ensure(TaskSpecification *task, const QString &dir, quint64 need
     return false;
 }
 
-quint64 DiskSpace::bytesToInstall(const QList<FileReplaceSpecification> &files, const QString &tempDir)
+quint64 DiskSpace::bytesToInstall(const QList<FileReplaceSpecification> &files, const QString &tempDir,
+                                  const QHash<QString, FileStamp> &hashed, const QString &rootPath)
 {
+    struct stat root {};
+    const bool rootKnown = !rootPath.isEmpty() && ::stat(QFile::encodeName(rootPath).constData(), &root) == 0;
     quint64 total = 0;
     for (const FileReplaceSpecification &file : files) {
+        const FileStamp stamp = hashed.contains(file.fileName) ? hashed.value(file.fileName) : file.fetchedStamp;
         if (file.hasUnzip())
             total += file.unzipSize;
+        else if (rootKnown && stamp.isValid() && stamp.device == quint64(root.st_dev))
+            continue;
         else
             total += quint64(qMax<qint64>(0, QFileInfo(tempDir + QLatin1Char('/') + file.fileName).size()));
     }

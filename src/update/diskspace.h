@@ -1,8 +1,10 @@
 #ifndef DISKSPACE_H
 #define DISKSPACE_H
 
+#include "filestamp.h"
 #include "makedownloadreplacelisttaskspecification.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -22,8 +24,11 @@ public:
     static bool ensure(TaskSpecification *task, const QString &dir, quint64 needed);
 
     // Bytes the installation gains at most when the files are installed: each new file
-    // is written beside the one it replaces. tempDir holds the downloaded files.
-    static quint64 bytesToInstall(const QList<FileReplaceSpecification> &files, const QString &tempDir);
+    // is written beside the one it replaces. tempDir holds the downloaded files; those of
+    // them in hashed that are on the installation's file system (rootPath) move there and
+    // take no more room.
+    static quint64 bytesToInstall(const QList<FileReplaceSpecification> &files, const QString &tempDir,
+                                  const QHash<QString, FileStamp> &hashed = {}, const QString &rootPath = {});
 
     // Whole megabytes (10^6 bytes) for the message: needed rounded up, free rounded down.
     static quint64 megabytesUp(quint64 bytes);

@@ -89,8 +89,13 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
 
 void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification *)
 {
-    if (pass)
+    const QString local = m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName;
+    if (pass) {
+        // Judged on the bytes as they were written: the install stage may take this very file.
+        m_configuration->m_hashedFiles.insert(m_file.fileName, FileStamp::of(local));
         return;
+    }
+    m_configuration->m_hashedFiles.remove(m_file.fileName);
     // A continued file mixes what one mirror sent with what came before, perhaps from
     // another: blaming the last one would let a mirror that cuts a corrupt beginning short
     // have good mirrors dropped. The file comes whole, and that copy is judged.
@@ -110,7 +115,7 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
         return;
     }
     // The whole file comes again, never continued: a kept prefix may be where the fault lies.
-    QFile::remove(m_configuration->m_tempDir + QLatin1Char('/') + m_file.fileName);
+    QFile::remove(local);
     reset();
     makeSubtasksAndStart();
 }

@@ -28,7 +28,9 @@ void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));
     if (!DiskSpace::ensure(this, m_configuration->installation().rootPath(),
-                           DiskSpace::bytesToInstall(*m_replaces, m_configuration->m_tempDir)))
+                           DiskSpace::bytesToInstall(*m_replaces, m_configuration->m_tempDir,
+                                                     m_configuration->m_hashedFiles,
+                                                     m_configuration->installation().rootPath())))
         return;
     makeSubtasksAndStart();
 }

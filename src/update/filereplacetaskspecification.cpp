@@ -74,8 +74,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     } else if (staging) {
         // Verified while copying: the file in the working directory was checked by an earlier
         // stage and may have been replaced since.
-        addSubTask(
-            new FileCopyTaskSpecification(&m_journal, source, staged, m_file.md5, this, writeShare, m_file.sha256));
+        auto *copy =
+            new FileCopyTaskSpecification(&m_journal, source, staged, m_file.md5, this, writeShare, m_file.sha256);
+        // A file this run hashed as it fetched it, still as it was then, moves instead.
+        const FileStamp stamp = m_configuration->m_hashedFiles.value(m_file.fileName);
+        copy->setHashedStamp(stamp.isValid() ? stamp : m_file.fetchedStamp);
+        addSubTask(copy);
     }
     if (placing && destExists) {
         if (oldExists)

@@ -189,6 +189,7 @@ bool MakeDownloadReplaceListFunc::run()
         }
         if (keptReplaces != i)
             replaces[keptReplaces] = std::move(replaces[i]);
+        replaces[keptReplaces].fetchedStamp = check.fetchedStamp;
         ++keptReplaces;
         if (!check.fetched) {
             if (keptDownloads != i)
@@ -319,7 +320,12 @@ void MakeDownloadReplaceListFunc::check(qsizetype index)
             && QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.oldDestFileName());
         entry.stagedLeft = QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.stagedDestFileName());
     } else {
-        entry.fetched = fileMatches(m_tempDir + QLatin1Char('/') + replace.fileName, download.md5, download.sha256);
+        const QString fetched = m_tempDir + QLatin1Char('/') + replace.fileName;
+        // Taken before and after: a file that changed while it was hashed gets no stamp.
+        const FileStamp before = FileStamp::of(fetched);
+        entry.fetched = fileMatches(fetched, download.md5, download.sha256);
+        if (entry.fetched && FileStamp::of(fetched) == before)
+            entry.fetchedStamp = before;
     }
 }
 

@@ -2,6 +2,7 @@
 #define MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
 
 #include "asynctaskspecification.h"
+#include "filestamp.h"
 #include "patchindex.h"
 #include "releasestatement.h"
 
@@ -49,6 +50,9 @@ struct FileReplaceSpecification
     QString md5;
     // Its SHA-256 from the release statement, when the run has one; checked in the same pass.
     QString sha256;
+    // Set when the list compilation found the file already fetched and hashed it: its stamp
+    // then, so that the install stage may move it rather than copy it.
+    FileStamp fetchedStamp;
 
     bool hasUnzip() const;
     // Relative path of the installed file: the unpacked name for a packed file, else fileName.
@@ -103,8 +107,9 @@ private:
         // Left by an interrupted run beside a current file: the set-aside and the staged copy.
         bool oldLeft = false;
         bool stagedLeft = false;
-        // The working directory holds the downloaded file, verified.
+        // The working directory holds the downloaded file, verified; its stamp when hashed.
         bool fetched = false;
+        FileStamp fetchedStamp;
     };
     // Reads and checks every line; the file entries go to the output lists, in order.
     bool readEntries(const QString &iniPath, int &total, int &counter);

@@ -31,9 +31,11 @@ bool PatchApplyFunc::run()
     QFile::remove(m_output);
     bool made;
     QString error;
+    QByteArray madeMd5;
     if (m_mode == ApplyPatch) {
         DeltaPatch::Options options;
         options.maxNewSize = m_maxSize;
+        options.newMd5 = &madeMd5;
         made = DeltaPatch::apply(m_source, m_patch, m_output, &error, options);
     } else {
         FileUnzipFunc unzip(m_source, m_output);
@@ -44,8 +46,11 @@ bool PatchApplyFunc::run()
         emit message(QStringLiteral("Could not make %1: %2").arg(m_output, error));
         return false;
     }
-    // The product ini (and the release statement) decide, never the patch.
+    // The product ini (and the release statement) decide, never the patch. The applier hashed
+    // every byte it wrote, so its MD5 is judged without reading the file again (a release
+    // statement's SHA-256 still takes the read).
     CheckSigFunc check(m_output, m_md5, m_sha256);
+    check.setComputedDigests(madeMd5, QByteArray());
     if (!check.run()) {
         emit message(QStringLiteral("Signature check failed for %1").arg(m_output));
         QFile::remove(m_output);
@@ -180,8 +185,12 @@ void PatchFileTaskSpecification::subtasksDone()
 {
     const TaskState outcome = getStateFromSubTasks();
     if (outcome == TaskFinished) {
-        if (!m_fallback)
-            QFile::remove(m_configuration->m_tempDir + QLatin1Char('/') + m_file.patchPath);
+        if (!m_fallback) {
+            const QString temp = m_configuration->m_tempDir + QLatin1Char('/');
+            QFile::remove(temp + m_file.patchPath);
+            // Checked as it was written, like a fetched file: the install stage may take it.
+            m_configuration->m_hashedFiles.insert(m_file.patchOutput, FileStamp::of(temp + m_file.patchOutput));
+        }
     } else if (!m_fallback && outcome == TaskErrorCanceled && !m_userCanceled && !m_siblingCancelled) {
         fallBack();
         return;

@@ -1,11 +1,13 @@
 #ifndef RUNCONFIGURATION_H
 #define RUNCONFIGURATION_H
 
+#include "filestamp.h"
 #include "installation.h"
 #include "updatechecker.h"
 #include "updateserveraddress.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -49,6 +51,11 @@ public:
     UpdateServerAddress m_updateServer;
 
     bool requiresStatement() const { return !m_statementKeys.isEmpty(); }
+
+    // Files of the working directory (by their relative name) that this run verified from
+    // the digests taken while writing them, with the stamp they had then. Only the GUI thread
+    // touches it.
+    QHash<QString, FileStamp> m_hashedFiles;
 
 signals:
     void fatalError(QString errorMessage);

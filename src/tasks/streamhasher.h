@@ -1,0 +1,47 @@
+#ifndef STREAMHASHER_H
+#define STREAMHASHER_H
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+
+class QObject;
+
+// Hashes a stream of pieces (MD5, and SHA-256 when asked) in order on a worker thread, so
+// that the thread receiving the bytes only hands them over: on a busy transfer the MD5 alone
+// costs more than the rest of the receiving. At most QueueLimit bytes wait; add() blocks
+// while more would. Pieces are shared, not copied. Used by one thread at a time.
+class StreamHasher
+{
+public:
+    static constexpr qsizetype QueueLimit = 4 * 1024 * 1024;
+    // Pieces up to this size are hashed in the caller's thread when nothing waits.
+    static constexpr qsizetype InlineLimit = 16 * 1024;
+
+    StreamHasher();
+    // Does not wait for a piece being hashed: the worker keeps what it needs.
+    ~StreamHasher();
+    StreamHasher(const StreamHasher &) = delete;
+    StreamHasher &operator=(const StreamHasher &) = delete;
+
+    // Forgets every piece so far; the next ones start new digests.
+    void reset(bool withSha256);
+    void add(const QByteArray &piece);
+    // The digests of everything added since the last reset (the SHA-256 empty when not
+    // asked for). Waits for the pieces still queued; the stream may go on afterwards.
+    QByteArray md5();
+    QByteArray sha256();
+    // Calls then in context's thread once every piece added so far is hashed: at once when
+    // they are, else through context's event loop. A reset or a later call drops a pending one.
+    void whenHashed(QObject *context, std::function<void()> then);
+    void cancelWhenHashed();
+    qint64 bytesAdded() const { return m_bytesAdded; }
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    qint64 m_bytesAdded = 0;
+};
+
+#endif // STREAMHASHER_H
