@@ -85,7 +85,8 @@ bool CheckSigFunc::checkMD5()
         emit message(QStringLiteral("could not read file %1 correctly").arg(m_fileName));
         return false;
     }
-    return digestsMatch(hash.result(), withSha256 ? sha256.result() : QByteArray());
+    m_fileMd5 = hash.result();
+    return digestsMatch(m_fileMd5, withSha256 ? sha256.result() : QByteArray());
 }
 
 bool CheckSigFunc::digestsMatch(const QByteArray &md5, const QByteArray &sha256)

@@ -33,6 +33,9 @@ public:
     // The file's digests as its writer computed them (raw bytes): the MD5 check compares
     // these instead of reading the file, provided they cover every sum expected.
     void setComputedDigests(const QByteArray &md5, const QByteArray &sha256);
+    // The MD5 of the file (raw bytes) as the last checkMD5() read it; empty when it read
+    // nothing whole.
+    QByteArray fileMd5() const { return m_fileMd5; }
 
 private:
     bool digestsMatch(const QByteArray &md5, const QByteArray &sha256);
@@ -42,6 +45,7 @@ private:
     QString m_sha256;
     QByteArray m_computedMd5;
     QByteArray m_computedSha256;
+    QByteArray m_fileMd5;
 };
 
 // The task form of CheckSigFunc. Its verdict goes out on checkDone before the

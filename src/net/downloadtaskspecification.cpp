@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *manager, Mirrors *mirrors,
@@ -310,16 +311,18 @@ bool DownloadTaskSpecification::readData()
             return !errorRetry(QStringLiteral("file %1 on mirror %2 is larger than expected")
                                    .arg(m_remotePath, m_mirrorData.name));
         }
-        // Written in small slices through the file's buffer, so that a full disk shows as the
-        // system's own error rather than as a short write of a large piece.
-        for (qint64 at = 0; at < got; at += WriteSize) {
-            const qint64 slice = qMin(WriteSize, got - at);
-            const qint64 written = m_file.write(piece.constData() + at, slice);
+        // Straight to the descriptor, the file's own buffer left empty: one copy, and a full
+        // disk shows as the system's error even after part of the piece went in.
+        for (qint64 at = 0; at < got;) {
+            const ssize_t written = ::write(m_file.handle(), piece.constData() + at, size_t(got - at));
+            if (written < 0 && errno == EINTR)
+                continue;
             if (written < 0)
-                return !localFailure(m_file.errorString());
-            if (written != slice)
+                return !localFailure(qt_error_string(errno));
+            if (written == 0)
                 return !localFailure(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                                         .arg(m_localPath, QString::number(slice), QString::number(written)));
+                                         .arg(m_localPath, QString::number(got), QString::number(at)));
+            at += written;
         }
         m_hasher.add(piece);
         m_hashedBytes += got;

@@ -35,12 +35,10 @@ class DownloadTaskSpecification : public TaskSpecification
 public:
     // A body of unknown expected size may not grow beyond this.
     static constexpr qint64 UnknownSizeLimit = 64 * 1024 * 1024;
-    // Largest piece taken from the reply at a time (handed whole to the hasher), and the
-    // slices it is written to the file in.
+    // Largest piece taken from the reply at a time, written and handed to the hasher whole.
     static constexpr qint64 ChunkSize = 256 * 1024;
-    static constexpr qint64 WriteSize = 4096;
     // Most body bytes a reply holds in memory before it stops reading from the mirror.
-    static constexpr qint64 ReadBufferSize = 1024 * 1024;
+    static constexpr qint64 ReadBufferSize = 4 * 1024 * 1024;
     // An attempt that brings fewer than SlowWindowTicks * MinimumBytesPerTick bytes over
     // its last SlowWindowTicks engine ticks is given up (1 KB/s over a minute).
     static constexpr int SlowWindowTicks = 60;

@@ -129,9 +129,9 @@ void StreamHasher::add(const QByteArray &piece)
         return;
     m_bytesAdded += piece.size();
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    // A small piece with nothing queued is hashed here: handing it over costs more, and a
-    // small file is then done at once.
-    if (!m_state->draining && piece.size() <= InlineLimit) {
+    // The beginning of a stream is hashed here: handing it over costs more than hashing a
+    // few kilobytes, and a small file is then done at once.
+    if (!m_state->draining && m_bytesAdded <= InlineLimit) {
         lock.unlock();
         m_state->md5.addData(piece);
         if (m_state->sha256)

@@ -16,8 +16,8 @@ class StreamHasher
 {
 public:
     static constexpr qsizetype QueueLimit = 4 * 1024 * 1024;
-    // Pieces up to this size are hashed in the caller's thread when nothing waits.
-    static constexpr qsizetype InlineLimit = 16 * 1024;
+    // The first bytes of a stream, up to this many, are hashed in the caller's thread.
+    static constexpr qsizetype InlineLimit = 64 * 1024;
 
     StreamHasher();
     // Does not wait for a piece being hashed: the worker keeps what it needs.

@@ -106,12 +106,15 @@ bool MakeDownloadReplaceListFunc::isReservedName(const QString &path)
 }
 
 bool MakeDownloadReplaceListFunc::fileMatches(const QString &path, const QString &md5,
-                                              const QString &sha256) const
+                                              const QString &sha256, QString *fileMd5) const
 {
     if (!QFileInfo::exists(path))
         return false;
     CheckSigFunc check(path, md5, sha256);
-    return check.run();
+    const bool matches = check.run();
+    if (fileMd5)
+        *fileMd5 = QString::fromLatin1(check.fileMd5().toHex());
+    return matches;
 }
 
 bool MakeDownloadReplaceListFunc::takeStatementSums(FileDownloadSpecification &download,
@@ -134,7 +137,7 @@ bool MakeDownloadReplaceListFunc::takeStatementSums(FileDownloadSpecification &d
 }
 
 bool MakeDownloadReplaceListFunc::isInstalled(const QString &path, const QString &md5,
-                                              const QString &sha256) const
+                                              const QString &sha256, QString *fileMd5) const
 {
     // A program file whose permissions were never set (a run was interrupted after the
     // copy) is installed again, which sets them.
@@ -147,7 +150,7 @@ bool MakeDownloadReplaceListFunc::isInstalled(const QString &path, const QString
         if ((mode & anyExecute) != anyExecute || (mode & othersWrite))
             return false;
     }
-    return fileMatches(path, md5, sha256);
+    return fileMatches(path, md5, sha256, fileMd5);
 }
 
 bool MakeDownloadReplaceListFunc::run()
@@ -176,8 +179,12 @@ bool MakeDownloadReplaceListFunc::run()
     QList<FileReplaceSpecification> &replaces = m_output.replaces;
     qsizetype keptReplaces = 0;
     qsizetype keptDownloads = 0;
+    // What the checks read of the outdated installed files spares the patch planner a second read.
+    QHash<QString, QString> installedMd5;
     for (qsizetype i = 0; i < m_checks.size(); ++i) {
         const Check &check = m_checks.at(i);
+        if (!check.installed && !check.installedMd5.isEmpty())
+            installedMd5.insert(replaces.at(i).pureDestFilePath(), check.installedMd5);
         if (check.installed) {
             // A run interrupted after installing the file may have left its set-aside
             // copy, one interrupted before it a staged new copy.
@@ -201,7 +208,7 @@ bool MakeDownloadReplaceListFunc::run()
     downloads.resize(keptDownloads);
     m_checks.clear();
     if (!m_patches.isEmpty())
-        PatchPlanner::choose(m_output, m_patches, m_appRootPath, m_tempDir);
+        PatchPlanner::choose(m_output, m_patches, m_appRootPath, m_tempDir, installedMd5);
     return true;
 }
 
@@ -314,7 +321,7 @@ void MakeDownloadReplaceListFunc::check(qsizetype index)
     Check &entry = m_checkData[index];
     const QString installed = m_appRootPath + QLatin1Char('/') + replace.pureDestFilePath();
     entry.installed = isInstalled(installed, replace.hasUnzip() ? replace.unzipMd5 : replace.md5,
-                                  replace.hasUnzip() ? replace.unzipSha256 : replace.sha256);
+                                  replace.hasUnzip() ? replace.unzipSha256 : replace.sha256, &entry.installedMd5);
     if (entry.installed) {
         entry.oldLeft = !Installation::isSpecialFileName(QFileInfo(installed).fileName())
             && QFileInfo::exists(m_appRootPath + QLatin1Char('/') + replace.oldDestFileName());

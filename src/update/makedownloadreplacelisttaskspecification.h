@@ -104,6 +104,8 @@ private:
     {
         // The installation holds the current file.
         bool installed = false;
+        // The installed file's MD5 as the check read it (empty: not read), for the patches.
+        QString installedMd5;
         // Left by an interrupted run beside a current file: the set-aside and the staged copy.
         bool oldLeft = false;
         bool stagedLeft = false;
@@ -119,9 +121,11 @@ private:
     // Checks every entry on a pool of workers, one per core, and reports one progress step per
     // entry done; counter entries of total are done before.
     void checkAll(int counter, int total);
-    bool fileMatches(const QString &path, const QString &md5, const QString &sha256) const;
+    // fileMd5, when given, receives the file's MD5 (hexadecimal) if it was read whole.
+    bool fileMatches(const QString &path, const QString &md5, const QString &sha256,
+                     QString *fileMd5 = nullptr) const;
     // The installed file is current: right content and, for a program file, executable.
-    bool isInstalled(const QString &path, const QString &md5, const QString &sha256) const;
+    bool isInstalled(const QString &path, const QString &md5, const QString &sha256, QString *fileMd5) const;
     // Fills in the statement's sums; false (with a message) when it does not describe the entry.
     bool takeStatementSums(FileDownloadSpecification &download, FileReplaceSpecification &replace);
 

@@ -33,7 +33,7 @@ QString PatchPlanner::md5Of(const QString &path)
 }
 
 void PatchPlanner::choose(FileSpecifications &lists, const PatchIndex &index, const QString &appRoot,
-                          const QString &tempDir)
+                          const QString &tempDir, const QHash<QString, QString> &installedMd5)
 {
     QHash<QString, int> replaceOf;
     QSet<QString> tempNames;
@@ -57,8 +57,10 @@ void PatchPlanner::choose(FileSpecifications &lists, const PatchIndex &index, co
             downloads.append(d);
             continue;
         }
-        const PatchIndex::Patch *patch =
-            index.find(d.section, d.fileName, md5Of(appRoot + QLatin1Char('/') + r.pureDestFilePath()));
+        const auto known = installedMd5.constFind(r.pureDestFilePath());
+        const QString base = known != installedMd5.constEnd() ? *known
+                                                              : md5Of(appRoot + QLatin1Char('/') + r.pureDestFilePath());
+        const PatchIndex::Patch *patch = index.find(d.section, d.fileName, base);
         if (!patch) {
             downloads.append(d);
             continue;

@@ -3,6 +3,9 @@
 
 #include "makedownloadreplacelisttaskspecification.h"
 
+#include <QHash>
+#include <QString>
+
 struct PatchIndex;
 
 // Turns downloads into patches after the lists are compiled: a file to fetch whose
@@ -16,8 +19,9 @@ struct PatchIndex;
 class PatchPlanner
 {
 public:
+    // installedMd5: MD5s of installed files (by relative path) already read in this run.
     static void choose(FileSpecifications &lists, const PatchIndex &index, const QString &appRoot,
-                       const QString &tempDir);
+                       const QString &tempDir, const QHash<QString, QString> &installedMd5 = {});
     // Lower-case hexadecimal MD5 of a regular file; empty when it cannot be read.
     static QString md5Of(const QString &path);
 };
