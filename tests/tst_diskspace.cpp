@@ -119,8 +119,10 @@ void tst_DiskSpace::downloadStageStopsBeforeFetching()
     for (const FTPSiteAccessData &mirror : mirrors.mirrors())
         QCOMPARE(mirror.errorCount, 0u);
 
-    // Room made, the same session goes on.
-    QVERIFY(disk.resize(8 * oneMiB));
+    // Room made, the same session goes on. Most of a.bin is already there from an earlier
+    // attempt: only the rest needs room (the whole files would not fit).
+    QVERIFY(disk.resize(3 * oneMiB));
+    QVERIFY(TestDirs::writeFile(m_config->m_tempDir + "/a.bin", a.left(1400000)));
     stage.reset();
     QVERIFY(runToEnd(&stage, &finishedWell));
     QVERIFY(finishedWell);

@@ -55,11 +55,15 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     }
     quint64 total = 0;
     quint64 fetch = 0;
+    quint64 needed = 0;
     for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
         total += file.size;
         fetch += file.isPatch() && m_patchMirrors ? file.patchSize : file.size;
+        // A partial file left by an earlier attempt is continued: only the rest needs room.
+        const qint64 partial = QFileInfo(m_configuration->m_tempDir + QLatin1Char('/') + file.fileName).size();
+        needed += file.size - (partial > 0 && quint64(partial) < file.size ? quint64(partial) : 0);
     }
-    if (!DiskSpace::ensure(this, m_configuration->m_tempDir, total))
+    if (!DiskSpace::ensure(this, m_configuration->m_tempDir, needed))
         return;
     if (!makeSubDirs())
         return;
