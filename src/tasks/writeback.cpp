@@ -31,8 +31,3 @@ void WriteBack::start(int fd)
         ::close(copy);
     });
 }
-
-void WriteBack::waitForStarted()
-{
-    writeBackPool()->waitForDone();
-}

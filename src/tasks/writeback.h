@@ -7,8 +7,6 @@
 namespace WriteBack {
 // fd is duplicated: the caller may close its own at once.
 void start(int fd);
-// Waits for the write-backs started so far (for tests and an orderly exit).
-void waitForStarted();
 }
 
 #endif // WRITEBACK_H
