@@ -1,4 +1,5 @@
 #include "streamhasher.h"
+#include "testdirs.h"
 #include "testmain.h"
 
 #include <QCryptographicHash>
@@ -6,6 +7,9 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +37,9 @@ private slots:
     void resetStartsOverMidStream();
     void endingComesOnceAfterTheLastPiece();
     void droppedEndingNeverComes();
+    void filePrefixComesFirst_data();
+    void filePrefixComesFirst();
+    void readerIsToldWhenThereIsRoom();
 };
 
 void tst_StreamHasher::digestsMatchTheWholeStream_data()
@@ -139,6 +146,82 @@ void tst_StreamHasher::droppedEndingNeverComes()
     }
     QTest::qWait(50);
     QCOMPARE(calls, 0);
+}
+
+void tst_StreamHasher::filePrefixComesFirst_data()
+{
+    QTest::addColumn<qsizetype>("prefix");
+    QTest::addColumn<qsizetype>("onDisk");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("prefix of a longer file") << qsizetype(3 * 1024 * 1024 + 17) << qsizetype(5 * 1024 * 1024) << true;
+    QTest::newRow("the whole file") << qsizetype(100000) << qsizetype(100000) << true;
+    // Cut short on disk after it was measured: no digest at all rather than a wrong one.
+    QTest::newRow("file shorter than said") << qsizetype(2 * 1024 * 1024) << qsizetype(1024 * 1024) << false;
+}
+
+// A kept prefix is read from its file by the worker, and what is added after it is hashed
+// after it, whatever the timing.
+void tst_StreamHasher::filePrefixComesFirst()
+{
+    QFETCH(qsizetype, prefix);
+    QFETCH(qsizetype, onDisk);
+    QFETCH(bool, readable);
+    TestDirs dirs;
+    const QByteArray file = randomBytes(onDisk, 5);
+    const QString path = dirs.tempDir() + "/partial";
+    QVERIFY(TestDirs::writeFile(path, file));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const QByteArray rest = randomBytes(6 * 1024 * 1024, 6);
+    StreamHasher hasher;
+    hasher.reset(true);
+    QVERIFY(hasher.addFile(fd, prefix));
+    // The hasher keeps its own descriptor.
+    ::close(fd);
+    for (qsizetype at = 0; at < rest.size(); at += 300000)
+        hasher.add(rest.mid(at, 300000));
+    QCOMPARE(hasher.bytesAdded(), prefix + rest.size());
+    const QByteArray whole = file.left(prefix) + rest;
+    QCOMPARE(hasher.md5(), readable ? digest(whole, QCryptographicHash::Md5) : QByteArray());
+    QCOMPARE(hasher.sha256(), readable ? digest(whole, QCryptographicHash::Sha256) : QByteArray());
+    // A reset forgets a failed read.
+    hasher.reset(false);
+    hasher.add(QByteArray("x"));
+    QCOMPARE(hasher.md5(), digest("x", QCryptographicHash::Md5));
+}
+
+// A reader that finds the queue full is called back once there is room, through its event
+// loop, instead of blocking.
+void tst_StreamHasher::readerIsToldWhenThereIsRoom()
+{
+    TestDirs dirs;
+    const QByteArray file = randomBytes(48 * 1024 * 1024, 8);
+    const QString path = dirs.tempDir() + "/prefix";
+    QVERIFY(TestDirs::writeFile(path, file));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    StreamHasher hasher;
+    hasher.reset(false);
+    // The worker is busy with the file while the pieces fill the queue.
+    QVERIFY(hasher.addFile(fd, file.size()));
+    ::close(fd);
+    const QByteArray piece = randomBytes(1024 * 1024, 9);
+    QByteArray all = file;
+    while (hasher.hasRoom()) {
+        hasher.add(piece);
+        all += piece;
+    }
+    QObject context;
+    bool told = false;
+    bool roomWhenTold = false;
+    hasher.whenRoom(&context, [&] {
+        told = true;
+        roomWhenTold = hasher.hasRoom();
+    });
+    QVERIFY(!told);
+    QTRY_VERIFY(told);
+    QVERIFY(roomWhenTold);
+    QCOMPARE(hasher.md5(), digest(all, QCryptographicHash::Md5));
 }
 
 CORVANE_TEST_MAIN(tst_StreamHasher)

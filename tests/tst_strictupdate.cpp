@@ -277,9 +277,18 @@ private slots:
             QCOMPARE(after, releaseFiles(contentAfter));
         QCOMPARE(UpdateIniData::installedVersion(dirs.installation()), recordAfter);
 
-        // Whoever was asked for release 13 and served release 9 had its statement refused.
-        if (mirrorA == "9 served as 13" && mirrors.first()->requestCount("/13/client_linux_x86.release") > 0)
-            QVERIFY2(joined.contains("Release statement for version 13 is signed for version 9"), qPrintable(joined));
+        // Whoever served release 9 under 13 had its statement refused whenever it was judged: as
+        // signed for 9, or as not matching a product ini that came from the other mirror (the
+        // mirrors are picked at random for each file, and a round whose product ini fails its
+        // signature judges no statement). The row with that mirror alone checks the first.
+        if (mirrorA == "9 served as 13") {
+            for (const QString &line : std::as_const(log)) {
+                if (line.startsWith(QLatin1String("Release statement")))
+                    QVERIFY2(line == QLatin1String("Release statement for version 13 is signed for version 9")
+                                 || (!mirrorB.isEmpty() && line == QLatin1String("Release statement does not match the product ini")),
+                             qPrintable(joined));
+            }
+        }
         // A refused downgrade asks no mirror for anything.
         if (logLine.startsWith("Version "))
             QCOMPARE(mirrors.first()->totalRequests(), 0);

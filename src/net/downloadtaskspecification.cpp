@@ -160,20 +160,12 @@ bool DownloadTaskSpecification::openLocalFile()
 
 bool DownloadTaskSpecification::hashPrefix(int fd, qint64 size)
 {
+    // Read and hashed by the hasher's worker while the rest is requested; the new bytes
+    // queue behind it.
     m_hasher.reset(m_sha256Wanted);
     m_hashedBytes = 0;
-    qint64 done = 0;
-    while (done < size) {
-        QByteArray piece(qsizetype(qMin<qint64>(1024 * 1024, size - done)), Qt::Uninitialized);
-        const ssize_t n = ::pread(fd, piece.data(), size_t(piece.size()), off_t(done));
-        if (n <= 0) {
-            m_hasher.reset(m_sha256Wanted);
-            return false;
-        }
-        piece.truncate(qsizetype(n));
-        m_hasher.add(piece);
-        done += n;
-    }
+    if (!m_hasher.addFile(fd, size))
+        return false;
     m_hashedBytes = size;
     return true;
 }
@@ -290,6 +282,17 @@ bool DownloadTaskSpecification::readData()
         const qint64 available = m_reply->bytesAvailable();
         if (available <= 0)
             return true;
+        if (!m_hasher.hasRoom()) {
+            // The hasher is behind: the rest waits in the reply, whose full buffer holds the
+            // mirror back, rather than this thread waiting for the hasher.
+            m_waitingForHasher = true;
+            const quint64 attempt = m_attempt;
+            m_hasher.whenRoom(this, [this, attempt] {
+                if (attempt == m_attempt)
+                    onHasherRoom();
+            });
+            return true;
+        }
         qint64 wanted = qMin(available, ChunkSize);
         if (m_limiter) {
             wanted = m_limiter->take(wanted);
@@ -342,6 +345,15 @@ void DownloadTaskSpecification::onTokensAvailable()
         completeDownload();
 }
 
+void DownloadTaskSpecification::onHasherRoom()
+{
+    m_waitingForHasher = false;
+    if (!m_reply || !readData())
+        return;
+    if (m_replyFinished && m_reply && m_reply->bytesAvailable() == 0)
+        completeDownload();
+}
+
 void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!m_reply)
@@ -367,9 +379,10 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readData())
         return;
-    // The limiter holds back the rest; the last wake-up finishes the transfer.
+    // The limiter or the hasher holds back the rest; the last wake-up finishes the transfer.
     if (m_reply && m_reply->bytesAvailable() > 0) {
         m_replyFinished = true;
+        releaseMirror();
         return;
     }
     completeDownload();
@@ -396,10 +409,7 @@ void DownloadTaskSpecification::completeDownload()
     WriteBack::start(m_file.handle());
     m_file.close();
     m_wasResumed = m_resumeFrom > 0;
-    // The mirror has sent all it will. It is given back now, not once the hashes are done:
-    // transfers waiting for a mirror look again when this reply's end is reported, and only then.
-    m_mirrorPool->releaseMirror(m_mirrorData.name);
-    m_mirrorReleased = true;
+    releaseMirror();
     // The last pieces may still be hashing: waiting for them here would hold up every other
     // transfer, so the ending comes when they are done.
     const quint64 attempt = m_attempt;
@@ -425,6 +435,16 @@ bool DownloadTaskSpecification::rejectAttempt()
     emit message(QStringLiteral("%1, fetching %2 from the start").arg(text, m_remotePath));
     startDownload();
     return true;
+}
+
+void DownloadTaskSpecification::releaseMirror()
+{
+    // The mirror has sent all it will once its reply has ended. It is given back then, not
+    // once the rest is read and hashed: transfers waiting for a mirror look again when a
+    // reply's end is reported, and only then.
+    if (!m_mirrorReleased)
+        m_mirrorPool->releaseMirror(m_mirrorData.name);
+    m_mirrorReleased = true;
 }
 
 void DownloadTaskSpecification::downloadFinished()
@@ -482,8 +502,7 @@ void DownloadTaskSpecification::resetDownload()
     ++m_attempt;
     m_awaitingDigests = false;
     m_hasher.cancelWhenHashed();
-    if (!m_mirrorReleased)
-        m_mirrorPool->releaseMirror(m_mirrorData.name);
+    releaseMirror();
     m_mirrorReleased = false;
     if (!m_mirrorData.name.isNull())
         m_mirrorData.name = QString();
@@ -506,6 +525,7 @@ void DownloadTaskSpecification::resetDownload()
     m_rejectedBodyBytes = 0;
     m_rangeRefused = false;
     m_throttled = false;
+    m_waitingForHasher = false;
     m_replyFinished = false;
     m_statusChecked = false;
     m_resumeFrom = 0;
@@ -557,8 +577,8 @@ void DownloadTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloa
 
     if (m_state != TaskRunning || !m_reply)
         return;
-    if (m_throttled) {
-        // Held back by the limiter, not by the mirror: neither idle nor slow.
+    if (m_throttled || m_waitingForHasher) {
+        // Held back by the limiter or the hasher, not by the mirror: neither idle nor slow.
         m_throttled = false;
         m_idleTicks = 0;
         m_recentTicks.clear();

@@ -105,9 +105,12 @@ private slots:
     void onMetaDataChanged();
     void onOtherDownloadFinished(QNetworkReply *reply);
     void onTokensAvailable();
+    void onHasherRoom();
 
 private:
     bool resumable() const { return m_initialBytesTotal > 0; }
+    // Gives the attempt's mirror back to the pool, once per attempt.
+    void releaseMirror();
     // Opens the local file for this attempt: continues a kept prefix when it can (setting
     // m_resumeFrom), else starts a new file. False when neither works.
     bool openLocalFile();
@@ -154,6 +157,8 @@ private:
     QPointer<SpeedLimiter> m_limiter;
     // Held back by the limiter since the last tick: neither idle nor slow by the mirror's fault.
     bool m_throttled = false;
+    // Reading paused until the hasher has room again.
+    bool m_waitingForHasher = false;
     // The reply has ended, but the limiter holds back the rest of its body.
     bool m_replyFinished = false;
     bool m_statusChecked = false;

@@ -28,13 +28,24 @@ public:
     // Forgets every piece so far; the next ones start new digests.
     void reset(bool withSha256);
     void add(const QByteArray &piece);
+    // The first bytes of the file behind fd (duplicated; the caller keeps its own), read
+    // and hashed by the worker. False when the descriptor cannot be duplicated.
+    bool addFile(int fd, qint64 bytes);
     // The digests of everything added since the last reset (the SHA-256 empty when not
-    // asked for). Waits for the pieces still queued; the stream may go on afterwards.
+    // asked for); both empty when a file range could not be read. Waits for what is still
+    // queued; the stream may go on afterwards.
     QByteArray md5();
     QByteArray sha256();
-    // Calls then in context's thread once every piece added so far is hashed: at once when
-    // they are, else through context's event loop. A reset or a later call drops a pending one.
+    // Calls then in context's thread once everything added so far is hashed: at once when
+    // it is, else through context's event loop. A reset, a cancel or a later call drops a
+    // pending one.
     void whenHashed(QObject *context, std::function<void()> then);
+    // Whether a piece may be added without waiting; whenRoom calls then through context's
+    // event loop once the queue has room again, so that a reader can stop reading instead
+    // of blocking.
+    bool hasRoom() const;
+    void whenRoom(QObject *context, std::function<void()> then);
+    // Drops both pending calls.
     void cancelWhenHashed();
     qint64 bytesAdded() const { return m_bytesAdded; }
 
