@@ -104,10 +104,19 @@ struct StreamHasher::State
 
     // Runs on a pool thread until the queue is empty; the digests are touched only here while
     // draining is set.
-    void drain()
+    void drain(const std::shared_ptr<State> &self)
     {
         std::unique_lock<std::mutex> lock(mutex);
+        qint64 turn = 0;
         while (!queue.isEmpty()) {
+            // A stream that keeps coming must not keep its thread: after a queue's worth the
+            // job goes to the back of the pool's line, so that every transfer is hashed in turn.
+            if (turn >= QueueLimit) {
+                lock.unlock();
+                hashPool()->start([self] { self->drain(self); });
+                return;
+            }
+            turn += queue.head().fd >= 0 ? queue.head().fileBytes : queue.head().piece.size();
             const Entry entry = queue.head();
             const quint64 seen = generation;
             lock.unlock();
@@ -159,7 +168,7 @@ struct StreamHasher::State
             return;
         draining = true;
         lock.unlock();
-        hashPool()->start([self] { self->drain(); });
+        hashPool()->start([self] { self->drain(self); });
     }
 };
 
