@@ -416,6 +416,32 @@ private slots:
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
     }
 
+    // The whole body of a held-back transfer has arrived while the limiter still releases it
+    // bit by bit: its mirror is free from then on, and a transfer waiting for that mirror
+    // (which looks again only when a reply ends) gets it rather than waiting for ever.
+    void mirrorOfAThrottledTransferIsFreeOnceItsBodyHasArrived()
+    {
+        startMirrors(1);
+        const QByteArray slow = pattern(6000, 's');
+        const QByteArray next = pattern(2000, 'n');
+        putEverywhere("slow.bin", slow);
+        putEverywhere("next.bin", next);
+        SpeedLimiter limiter(4000);
+        DownloadTaskSpecification *a = makeTask("slow.bin", slow.size());
+        DownloadTaskSpecification *b = makeTask("next.bin", next.size());
+        a->setSpeedLimiter(&limiter);
+        b->setSpeedLimiter(&limiter);
+        a->execute();
+        b->execute();
+        QVERIFY(b->mirrorData().name.isNull());
+        QVERIFY(waitForEnd(a));
+        QVERIFY(waitForEnd(b));
+        QCOMPARE(a->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(b->state(), TaskSpecification::TaskFinished);
+        QCOMPARE(TestDirs::readFile(b->localFile()), next);
+        QCOMPARE(inUse(), 0);
+    }
+
     // A file name is fetched as itself: characters with a meaning in addresses are
     // percent-encoded, never taken as a fragment, a query or an escape.
     void oddNamesAreFetchedAsThemselves_data()
