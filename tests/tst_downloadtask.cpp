@@ -416,32 +416,6 @@ private slots:
         QCOMPARE(m_pool->mirrors().at(0).errorCount, 0u);
     }
 
-    // The whole body of a held-back transfer has arrived while the limiter still releases it
-    // bit by bit: its mirror is free from then on, and a transfer waiting for that mirror
-    // (which looks again only when a reply ends) gets it rather than waiting for ever.
-    void mirrorOfAThrottledTransferIsFreeOnceItsBodyHasArrived()
-    {
-        startMirrors(1);
-        const QByteArray slow = pattern(6000, 's');
-        const QByteArray next = pattern(2000, 'n');
-        putEverywhere("slow.bin", slow);
-        putEverywhere("next.bin", next);
-        SpeedLimiter limiter(4000);
-        DownloadTaskSpecification *a = makeTask("slow.bin", slow.size());
-        DownloadTaskSpecification *b = makeTask("next.bin", next.size());
-        a->setSpeedLimiter(&limiter);
-        b->setSpeedLimiter(&limiter);
-        a->execute();
-        b->execute();
-        QVERIFY(b->mirrorData().name.isNull());
-        QVERIFY(waitForEnd(a));
-        QVERIFY(waitForEnd(b));
-        QCOMPARE(a->state(), TaskSpecification::TaskFinished);
-        QCOMPARE(b->state(), TaskSpecification::TaskFinished);
-        QCOMPARE(TestDirs::readFile(b->localFile()), next);
-        QCOMPARE(inUse(), 0);
-    }
-
     // A file name is fetched as itself: characters with a meaning in addresses are
     // percent-encoded, never taken as a fragment, a query or an escape.
     void oddNamesAreFetchedAsThemselves_data()
@@ -671,18 +645,35 @@ private slots:
 
     // With one mirror, the second transfer waits without a request and takes the mirror
     // once the first has given it back; waiting costs no idle ticks.
-    // A large file is still being hashed on worker threads when its body has ended: its
-    // mirror is handed on at once (a transfer waiting for it looks again only when that body
-    // ends), the digest covers the whole file, and a later reset gives nothing back twice.
-    void mirrorIsHandedOnWhileTheLastPiecesHash()
+    void mirrorIsHandedOnWhenTheBodyHasArrived_data()
     {
-        startMirrors(1);
-        const QByteArray big = pattern(24 * 1024 * 1024, 'k');
-        putEverywhere("big.bin", big);
-        putEverywhere("small.bin", pattern(3000, 'm'));
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("limit");
+        // The last pieces are still being hashed on worker threads.
+        QTest::newRow("hashing the rest") << 24 * 1024 * 1024 << 0;
+        // The limiter still releases the rest bit by bit (this waited for ever before).
+        QTest::newRow("rest held back by the limiter") << 6000 << 4000;
+    }
 
-        DownloadTaskSpecification *a = makeTask("big.bin", big.size());
-        DownloadTaskSpecification *b = makeTask("small.bin", 3000);
+    // The first transfer's body has arrived but it is not done with it yet: its mirror is
+    // handed on at once (a transfer waiting for it looks again only when a reply ends), the
+    // digest covers the whole file, and a later reset gives nothing back twice.
+    void mirrorIsHandedOnWhenTheBodyHasArrived()
+    {
+        QFETCH(int, size);
+        QFETCH(int, limit);
+        startMirrors(1);
+        const QByteArray first = pattern(size, 'k');
+        const QByteArray next = pattern(3000, 'm');
+        putEverywhere("first.bin", first);
+        putEverywhere("next.bin", next);
+        SpeedLimiter limiter(qMax(limit, 1));
+        DownloadTaskSpecification *a = makeTask("first.bin", first.size());
+        DownloadTaskSpecification *b = makeTask("next.bin", next.size());
+        if (limit > 0) {
+            a->setSpeedLimiter(&limiter);
+            b->setSpeedLimiter(&limiter);
+        }
         a->execute();
         b->execute();
         QVERIFY(b->mirrorData().name.isNull());
@@ -690,7 +681,8 @@ private slots:
         QVERIFY(waitForEnd(b));
         QCOMPARE(a->state(), TaskSpecification::TaskFinished);
         QCOMPARE(b->state(), TaskSpecification::TaskFinished);
-        QCOMPARE(a->md5Digest(), QCryptographicHash::hash(big, QCryptographicHash::Md5));
+        QCOMPARE(a->md5Digest(), QCryptographicHash::hash(first, QCryptographicHash::Md5));
+        QCOMPARE(TestDirs::readFile(b->localFile()), next);
         QCOMPARE(a->mirrorData().name, QStringLiteral("M0"));
         QCOMPARE(inUse(), 0);
         a->reset();
