@@ -223,6 +223,9 @@ void tst_Configuration::downloadStreams_data()
     QTest::newRow("speed limit zero") << QByteArray("[update]\nmaxspeed=0\n") << 6 << "" << 0;
     QTest::newRow("speed limit negative") << QByteArray("[update]\nmaxspeed=-5\n") << 6 << "" << 0;
     QTest::newRow("speed limit not a number") << QByteArray("[update]\nmaxspeed=fast\n") << 6 << "" << 0;
+    QTest::newRow("section named below update")
+        << QByteArray("[update/a]\nx=1\n\n[update]\nstreams=2\nproxy=http://proxy.invalid:8080\nmaxspeed=10\n")
+        << 2 << "http://proxy.invalid:8080" << 10;
 }
 
 void tst_Configuration::downloadStreams()

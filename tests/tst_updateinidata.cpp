@@ -62,6 +62,10 @@ void tst_UpdateIniData::get_data()
         << QByteArray("[current]\nversion=812\ndir=$GONE\ntype=client_linux_x86\n") << false << 0 << "";
     QTest::newRow("keys in another section")
         << QByteArray("[update]\nversion=812\ndir=$DIR\ntype=client_linux_x86\n") << false << 0 << "";
+    // A section named below "current" sorts between "current" and some of its keys.
+    QTest::newRow("section named below current")
+        << QByteArray("[current/tm[Channel]\nalpha=x\n\n[current]\nversion=812\ndir=$DIR\ntype=client_linux_x86\n")
+        << true << 812 << "client_linux_x86";
 }
 
 void tst_UpdateIniData::get()

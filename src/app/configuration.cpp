@@ -1,10 +1,10 @@
 #include "configuration.h"
 
+#include "inisettings.h"
 #include "updatechecker.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <QSettings>
 
 #include <cstdio>
 
@@ -92,7 +92,7 @@ QString Configuration::informationRequested(const QStringList &arguments)
 
 void Configuration::getUpdateChannel()
 {
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    IniSettings settings(settingsFilePath());
     settings.beginGroup(QStringLiteral("Channel"));
     const QString alpha = settings.value(QStringLiteral("alpha")).toString();
     const bool beta = settings.value(QStringLiteral("beta"), false).toBool();

@@ -1,5 +1,7 @@
 #include "mirrors.h"
 
+#include "inisettings.h"
+
 #include <QSettings>
 #include <QStringList>
 
@@ -52,7 +54,7 @@ QStringList Mirrors::readMirrorNames(QSettings &settings)
 
 bool Mirrors::initDefault(const QString &fileName, int version)
 {
-    QSettings settings(fileName, QSettings::IniFormat);
+    IniSettings settings(fileName);
     const QStringList names = readMirrorNames(settings);
     for (const QString &name : names) {
         // Operations by name act on the first record of a name: a second record would
@@ -95,7 +97,7 @@ void Mirrors::setDefaults(QSettings &settings, int version)
 
 bool Mirrors::initAlpha(const QString &fileName, int version)
 {
-    QSettings settings(fileName, QSettings::IniFormat);
+    IniSettings settings(fileName);
     const QString alpha = settings.value(QStringLiteral("Channel/alpha")).toString();
     if (alpha.isEmpty()) {
         emit fatalError(QStringLiteral("Alpha parameter in channel section in update ini file not found"));

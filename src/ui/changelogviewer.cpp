@@ -1,5 +1,6 @@
 #include "changelogviewer.h"
 
+#include "inisettings.h"
 #include "mirrors.h"
 
 #include <QDialogButtonBox>
@@ -11,7 +12,6 @@
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QScreen>
-#include <QSettings>
 #include <QTextEdit>
 #include <QTextStream>
 #include <QTimer>
@@ -122,13 +122,13 @@ QString ChangeLogViewer::getRemoteUrl()
     const QString mirrorsIni = m_installation.filePath(QStringLiteral("mirrors.ini"));
     // Only an existing "update.ini" with an alpha address keeps the mirror list unread.
     if (QFile::exists(updateIni)) {
-        QSettings settings(updateIni, QSettings::IniFormat);
+        IniSettings settings(updateIni);
         const QString alpha = settings.value(QStringLiteral("Channel/alpha")).toString();
         if (!alpha.isEmpty())
             return alpha;
     }
     if (QFile::exists(mirrorsIni)) {
-        QSettings settings(mirrorsIni, QSettings::IniFormat);
+        IniSettings settings(mirrorsIni);
         QStringList names = Mirrors::readMirrorNames(settings);
         names.removeDuplicates();
         for (const QString &name : std::as_const(names)) {

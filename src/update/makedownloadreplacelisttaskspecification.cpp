@@ -1,9 +1,10 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "checksignaturetaskspecification.h"
-#include "runconfiguration.h"
+#include "inisettings.h"
 #include "nofollowfileops.h"
 #include "patchplanner.h"
+#include "runconfiguration.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -217,7 +218,7 @@ bool MakeDownloadReplaceListFunc::readEntries(const QString &iniPath, int &total
     // Every line is read and checked first, which is quick, and the settings object, which
     // holds the whole file, goes before the files are hashed. The file entries are kept in
     // the output lists, index by index, until the checks have decided them.
-    QSettings settings(iniPath, QSettings::IniFormat);
+    IniSettings settings(iniPath);
     total = getFileCount(settings);
     if (total == 0) {
         emit message(QStringLiteral("No files in product ini"));

@@ -1,5 +1,7 @@
 #include "patchindex.h"
 
+#include "inisettings.h"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
@@ -66,7 +68,7 @@ bool PatchIndex::read(const QString &path)
     m_entries.clear();
     if (!QFile::exists(path))
         return false;
-    QSettings settings(path, QSettings::IniFormat);
+    IniSettings settings(path);
     if (settings.status() != QSettings::NoError)
         return false;
     const QStringList sections = settings.childGroups();

@@ -1,11 +1,11 @@
 #include "runconfiguration.h"
 
+#include "inisettings.h"
 #include "privatedirectory.h"
 #include "releasestatement.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 
 namespace {
 const int DefaultDownloadStreams = 6;
@@ -30,7 +30,7 @@ QString RunConfiguration::settingsFilePath() const
 
 void RunConfiguration::getProxyAndDownloadConcurrency()
 {
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    IniSettings settings(settingsFilePath());
     settings.beginGroup(QStringLiteral("update"));
     m_proxy = settings.value(QStringLiteral("proxy")).toString();
     m_downloadStreams = settings.value(QStringLiteral("streams"), DefaultDownloadStreams).toInt();

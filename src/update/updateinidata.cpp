@@ -1,9 +1,9 @@
 #include "updateinidata.h"
 
+#include "inisettings.h"
 #include "installation.h"
 
 #include <QFile>
-#include <QSettings>
 
 namespace {
 const QString CurrentSection = QStringLiteral("current");
@@ -17,7 +17,7 @@ QString UpdateIniData::filename(const Installation &installation)
 
 bool UpdateIniData::get(const Installation &installation, int *version, QString *type, QString *dir)
 {
-    QSettings settings(filename(installation), QSettings::IniFormat);
+    IniSettings settings(filename(installation));
     settings.beginGroup(CurrentSection);
     bool versionOk = false;
     const int storedVersion = settings.value(QStringLiteral("version")).toInt(&versionOk);
@@ -38,7 +38,7 @@ bool UpdateIniData::get(const Installation &installation, int *version, QString 
 
 void UpdateIniData::modify(const Installation &installation, int version, const QString &dir, const QString &type)
 {
-    QSettings settings(filename(installation), QSettings::IniFormat);
+    IniSettings settings(filename(installation));
     settings.beginGroup(CurrentSection);
     settings.setValue(QStringLiteral("version"), version);
     settings.setValue(QStringLiteral("dir"), dir);
@@ -48,13 +48,13 @@ void UpdateIniData::modify(const Installation &installation, int version, const 
 
 void UpdateIniData::cleanup(const Installation &installation)
 {
-    QSettings settings(filename(installation), QSettings::IniFormat);
+    IniSettings settings(filename(installation));
     settings.remove(CurrentSection);
 }
 
 int UpdateIniData::installedVersion(const Installation &installation)
 {
-    QSettings settings(filename(installation), QSettings::IniFormat);
+    IniSettings settings(filename(installation));
     settings.beginGroup(InstalledSection);
     bool ok = false;
     const int version = settings.value(QStringLiteral("version")).toInt(&ok);
@@ -66,7 +66,7 @@ void UpdateIniData::recordInstalled(const Installation &installation, int versio
 {
     if (version <= installedVersion(installation))
         return;
-    QSettings settings(filename(installation), QSettings::IniFormat);
+    IniSettings settings(filename(installation));
     settings.beginGroup(InstalledSection);
     settings.setValue(QStringLiteral("version"), version);
     settings.endGroup();

@@ -1,5 +1,7 @@
 #include "productini.h"
 
+#include "inisettings.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -120,7 +122,7 @@ bool ProductIni::read(const QString &path, ProductIni *out, QString *error)
     }
     file.close();
     *out = ProductIni();
-    QSettings settings(path, QSettings::IniFormat);
+    IniSettings settings(path);
     if (settings.status() != QSettings::NoError) {
         setError(error, QStringLiteral("Cannot parse product ini %1").arg(path));
         return false;
