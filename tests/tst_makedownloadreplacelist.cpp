@@ -236,15 +236,19 @@ void tst_MakeDownloadReplaceList::compile()
     QCOMPARE(names(output.downloads), downloads);
     QCOMPARE(names(output.replaces), replaces);
     QCOMPARE(output.deletes, deletes);
-    // A file found fetched and verified carries its stamp from then, for the install stage.
+    // A file found fetched and verified is listed with its stamp from then, for the install stage.
+    QStringList verifiedFetched;
     for (const FileReplaceSpecification &replace : std::as_const(output.replaces)) {
-        const QString local = m_config->m_tempDir + QLatin1Char('/') + replace.fileName;
-        const bool verifiedFetched =
-            fetched.contains(replace.fileName) && !downloads.contains(replace.section + ':' + replace.fileName);
-        QCOMPARE(replace.fetchedStamp.isValid(), verifiedFetched);
-        if (verifiedFetched)
-            QVERIFY(replace.fetchedStamp == FileStamp::of(local));
+        if (fetched.contains(replace.fileName) && !downloads.contains(replace.section + ':' + replace.fileName)) {
+            verifiedFetched << replace.fileName;
+            QVERIFY(output.hashed.value(replace.fileName)
+                    == FileStamp::of(m_config->m_tempDir + QLatin1Char('/') + replace.fileName));
+        }
     }
+    QStringList stamped = output.hashed.keys();
+    stamped.sort();
+    verifiedFetched.sort();
+    QCOMPARE(stamped, verifiedFetched);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Compiling download and replace list"));
     QCOMPARE(treeSnapshot(m_dirs->appDir()), before);
@@ -457,6 +461,10 @@ void tst_MakeDownloadReplaceList::taskHandsOverListsWithProgress()
                  .toUtf8());
     QVERIFY(TestDirs::writeFile(m_dirs->appFile("b.txt"), betaData));
     QVERIFY(TestDirs::writeFile(m_dirs->appFile("old.txt"), "obsolete"));
+    // c.txt was fetched by an earlier run; a.txt has a stamp from before that is stale now.
+    const QString fetched = m_config->m_tempDir + QStringLiteral("/c.txt");
+    QVERIFY(TestDirs::writeFile(fetched, alphaData));
+    m_config->m_hashedFiles.insert(QStringLiteral("a.txt"), FileStamp::of(fetched));
 
     FileSpecifications target;
     MakeDownloadReplaceListTaskSpecification task(m_config.get(), target, nullptr, 0.05);
@@ -466,9 +474,12 @@ void tst_MakeDownloadReplaceList::taskHandsOverListsWithProgress()
     QVERIFY(target.replaces.isEmpty());
     QVERIFY(finished.wait(10000));
 
-    QCOMPARE(names(target.downloads), (QStringList{"base:a.txt", "base:c.txt"}));
+    QCOMPARE(names(target.downloads), QStringList{"base:a.txt"});
     QCOMPARE(names(target.replaces), (QStringList{"base:a.txt", "base:c.txt"}));
     QCOMPARE(target.deletes, QStringList{"old.txt"});
+    // What the install stage may move is what this compilation verified, and only that.
+    QCOMPARE(m_config->m_hashedFiles.keys(), QStringList{"c.txt"});
+    QVERIFY(m_config->m_hashedFiles.value(QStringLiteral("c.txt")) == FileStamp::of(fetched));
 
     // One report per entry (entries done over entries in total), then the finish.
     QList<qreal> values;

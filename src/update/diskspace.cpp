@@ -40,7 +40,7 @@ quint64 DiskSpace::bytesToInstall(const QList<FileReplaceSpecification> &files, 
     const bool rootKnown = !rootPath.isEmpty() && ::stat(QFile::encodeName(rootPath).constData(), &root) == 0;
     quint64 total = 0;
     for (const FileReplaceSpecification &file : files) {
-        const FileStamp stamp = hashed.contains(file.fileName) ? hashed.value(file.fileName) : file.fetchedStamp;
+        const FileStamp stamp = hashed.value(file.fileName);
         if (file.hasUnzip())
             total += file.unzipSize;
         else if (rootKnown && stamp.isValid() && stamp.device == quint64(root.st_dev))

@@ -77,8 +77,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         auto *copy =
             new FileCopyTaskSpecification(&m_journal, source, staged, m_file.md5, this, writeShare, m_file.sha256);
         // A file this run hashed as it fetched it, still as it was then, moves instead.
-        const FileStamp stamp = m_configuration->m_hashedFiles.value(m_file.fileName);
-        copy->setHashedStamp(stamp.isValid() ? stamp : m_file.fetchedStamp);
+        copy->setHashedStamp(m_configuration->m_hashedFiles.value(m_file.fileName));
         addSubTask(copy);
     }
     if (placing && destExists) {

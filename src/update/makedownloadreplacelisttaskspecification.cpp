@@ -54,6 +54,7 @@ void FileSpecifications::clear()
     downloads.clear();
     replaces.clear();
     deletes.clear();
+    hashed.clear();
 }
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(RunConfiguration *configuration,
@@ -197,7 +198,8 @@ bool MakeDownloadReplaceListFunc::run()
         }
         if (keptReplaces != i)
             replaces[keptReplaces] = std::move(replaces[i]);
-        replaces[keptReplaces].fetchedStamp = check.fetchedStamp;
+        if (check.fetchedStamp.isValid())
+            m_output.hashed.insert(replaces.at(keptReplaces).fileName, check.fetchedStamp);
         ++keptReplaces;
         if (!check.fetched) {
             if (keptDownloads != i)
@@ -390,6 +392,15 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool pass)
         m_target->downloads = m_own.downloads;
         m_target->replaces = m_own.replaces;
         m_target->deletes = m_own.deletes;
+        m_target->hashed = m_own.hashed;
+        // The one record of what this run verified: what a stage finds out later replaces it.
+        for (const FileReplaceSpecification &file : std::as_const(m_own.replaces)) {
+            const auto found = m_own.hashed.constFind(file.fileName);
+            if (found != m_own.hashed.cend())
+                m_configuration->m_hashedFiles.insert(file.fileName, found.value());
+            else
+                m_configuration->m_hashedFiles.remove(file.fileName);
+        }
     }
     ASyncTaskSpecification::runDone(pass);
 }

@@ -6,6 +6,7 @@
 #include "patchindex.h"
 #include "releasestatement.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -50,9 +51,6 @@ struct FileReplaceSpecification
     QString md5;
     // Its SHA-256 from the release statement, when the run has one; checked in the same pass.
     QString sha256;
-    // Set when the list compilation found the file already fetched and hashed it: its stamp
-    // then, so that the install stage may move it rather than copy it.
-    FileStamp fetchedStamp;
 
     bool hasUnzip() const;
     // Relative path of the installed file: the unpacked name for a packed file, else fileName.
@@ -74,6 +72,9 @@ struct FileSpecifications
     QList<FileDownloadSpecification> downloads;
     QList<FileReplaceSpecification> replaces;
     QList<QString> deletes;
+    // Files of the working directory (by their relative name) that the compilation found
+    // fetched and verified, with their stamps then: the install stage may move them.
+    QHash<QString, FileStamp> hashed;
 };
 
 // Compiles the three lists from the verified product ini. Runs on a pool thread and
