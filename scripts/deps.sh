@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev qt6-translations-l10n
-  libtomcrypt-dev libtommath-dev zlib1g-dev libsodium-dev libzstd-dev libdivsufsort-dev
+  libtomcrypt-dev libtommath-dev zlib1g-dev libsodium-dev libzstd-dev libdivsufsort-dev libssl-dev
   python3 procps help2man
 )
 for arg in "$@"; do

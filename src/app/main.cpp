@@ -13,8 +13,6 @@
 
 #include <cstdio>
 
-#include <cstdio>
-
 namespace {
 enum class Start { HandedOver, LockHeld, Busy };
 

@@ -1,9 +1,9 @@
 #include "checksignaturetaskspecification.h"
 
+#include "digest.h"
 #include "publickey.h"
 #include "tomcryptutil.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <utility>
@@ -67,8 +67,8 @@ bool CheckSigFunc::checkMD5()
         return false;
     }
     const qint64 size = file.size();
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    Digest hash(Digest::Md5);
+    Digest sha256(Digest::Sha256);
     const bool withSha256 = !m_sha256.isEmpty();
     QByteArray buffer(int(MD5ChunkSize), Qt::Uninitialized);
     qint64 done = 0;

@@ -1,6 +1,7 @@
 #include "checkstatementtaskspecification.h"
 
-#include <QCryptographicHash>
+#include "digest.h"
+
 #include <QFile>
 
 #include <utility>
@@ -78,7 +79,7 @@ bool CheckStatementFunc::run()
 
     m_output->statementRefused = false;
     QFile ini(m_productIniPath);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Digest hash(Digest::Sha256);
     if (!ini.open(QIODevice::ReadOnly) || !hash.addData(&ini)) {
         emit message(QStringLiteral("Could not open file %1 for reading").arg(m_productIniPath));
         return false;

@@ -1,6 +1,7 @@
 #include "deltapatch.h"
 
-#include <QCryptographicHash>
+#include "digest.h"
+
 #include <QFile>
 
 #include <zstd.h>
@@ -183,7 +184,7 @@ class Hasher
 {
 public:
     // Small files are hashed in the calling thread: starting a thread costs more.
-    explicit Hasher(bool threaded) : m_md5(QCryptographicHash::Md5)
+    explicit Hasher(bool threaded) : m_md5(Digest::Md5)
     {
         if (threaded)
             m_thread = std::thread([this] { loop(); });
@@ -242,7 +243,7 @@ private:
         }
     }
 
-    QCryptographicHash m_md5;
+    Digest m_md5;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     const char *m_data = nullptr;

@@ -1,8 +1,8 @@
 #include "filecopytaskspecification.h"
 
+#include "digest.h"
 #include "nofollowfileops.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <cerrno>
@@ -59,7 +59,7 @@ bool copyContent(int in, int out)
 
 // Copies what is left of in to out through a buffer, hashing every byte written (into sha256
 // too when given).
-bool copyHashed(int in, int out, QCryptographicHash &hash, QCryptographicHash *sha256)
+bool copyHashed(int in, int out, Digest &hash, Digest *sha256)
 {
     char buffer[65536];
     for (;;) {
@@ -126,8 +126,8 @@ bool FileCopyFunc::run()
     }
     bool copied;
     if (m_verify) {
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        QCryptographicHash sha256(QCryptographicHash::Sha256);
+        Digest hash(Digest::Md5);
+        Digest sha256(Digest::Sha256);
         const bool withSha256 = !m_expectedSha256.isEmpty();
         copied = copyHashed(in, out, hash, withSha256 ? &sha256 : nullptr);
         if (copied && QString::fromLatin1(hash.result().toHex()).compare(m_expectedMd5, Qt::CaseInsensitive) != 0) {

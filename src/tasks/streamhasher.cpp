@@ -1,6 +1,7 @@
 #include "streamhasher.h"
 
-#include <QCryptographicHash>
+#include "digest.h"
+
 #include <QMetaObject>
 #include <QQueue>
 #include <QThread>
@@ -50,8 +51,8 @@ struct StreamHasher::State
     quint64 generation = 0;
     // A file range could not be read: the digests cover less than the stream.
     bool readFailed = false;
-    QCryptographicHash md5{ QCryptographicHash::Md5 };
-    std::unique_ptr<QCryptographicHash> sha256;
+    Digest md5{ Digest::Md5 };
+    std::unique_ptr<Digest> sha256;
     // Posted when the queue runs dry, and when it has room again. The owner clears them
     // before its context goes, under the mutex, so they are never posted to an object being
     // destroyed.
@@ -227,7 +228,7 @@ void StreamHasher::reset(bool withSha256)
     m_state->waitIdle(lock);
     m_state->md5.reset();
     if (withSha256)
-        m_state->sha256 = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        m_state->sha256 = std::make_unique<Digest>(Digest::Sha256);
     else
         m_state->sha256.reset();
     m_state->readFailed = false;

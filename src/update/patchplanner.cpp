@@ -1,9 +1,9 @@
 #include "patchplanner.h"
 
 #include "checksignaturetaskspecification.h"
+#include "digest.h"
 #include "patchindex.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -26,7 +26,7 @@ QString PatchPlanner::md5Of(const QString &path)
     if (!QFileInfo(path).isFile())
         return QString();
     QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Digest hash(Digest::Md5);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return QString();
     return QString::fromLatin1(hash.result().toHex());
