@@ -1,7 +1,6 @@
 #include "downloadtaskspecification.h"
 
 #include "speedlimiter.h"
-#include "writeback.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -327,6 +326,11 @@ bool DownloadTaskSpecification::readData()
                                          .arg(m_localPath, QString::number(got), QString::number(at)));
             at += written;
         }
+        m_unrequestedBytes += got;
+        if (m_unrequestedBytes >= WriteBackStep) {
+            m_writeBack.start(m_file.handle());
+            m_unrequestedBytes = 0;
+        }
         m_hasher.add(piece);
         m_hashedBytes += got;
         m_bytesReceived += got;
@@ -406,7 +410,8 @@ void DownloadTaskSpecification::completeDownload()
     m_reply->close();
     dropReply();
     // On disk by the time the install stage syncs, instead of all at once then.
-    WriteBack::start(m_file.handle());
+    m_writeBack.start(m_file.handle());
+    m_unrequestedBytes = 0;
     m_file.close();
     m_wasResumed = m_resumeFrom > 0;
     releaseMirror();

@@ -5,6 +5,7 @@
 #include "speedlimiter.h"
 #include "streamhasher.h"
 #include "taskspecification.h"
+#include "writeback.h"
 
 #include <QFile>
 #include <QPointer>
@@ -39,6 +40,8 @@ public:
     static constexpr qint64 ChunkSize = 256 * 1024;
     // Most body bytes a reply holds in memory before it stops reading from the mirror.
     static constexpr qint64 ReadBufferSize = 4 * 1024 * 1024;
+    // A large file's pages are sent on to the disk each time this much more has been written.
+    static constexpr qint64 WriteBackStep = 16 * 1024 * 1024;
     // An attempt that brings fewer than SlowWindowTicks * MinimumBytesPerTick bytes over
     // its last SlowWindowTicks engine ticks is given up (1 KB/s over a minute).
     static constexpr int SlowWindowTicks = 60;
@@ -166,6 +169,9 @@ private:
     qint64 m_resumeFrom = 0;
     bool m_sha256Wanted = false;
     StreamHasher m_hasher;
+    WriteBack m_writeBack;
+    // Bytes written since the last write-back request.
+    qint64 m_unrequestedBytes = 0;
     // Counts attempts, so that a late ending of an earlier one is recognised.
     quint64 m_attempt = 0;
     bool m_awaitingDigests = false;

@@ -21,12 +21,23 @@ QThreadPool *writeBackPool()
 
 } // namespace
 
+WriteBack::WriteBack()
+    : m_waiting(std::make_shared<std::atomic<bool>>(false))
+{
+}
+
 void WriteBack::start(int fd)
 {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    if (m_waiting->exchange(true))
         return;
-    writeBackPool()->start([copy] {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        m_waiting->store(false);
+        return;
+    }
+    writeBackPool()->start([copy, waiting = m_waiting] {
+        // Cleared first: what is written from now on needs a request of its own.
+        waiting->store(false);
         ::sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WRITE);
         ::close(copy);
     });
