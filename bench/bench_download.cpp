@@ -5,6 +5,7 @@
 
 #include "downloadtaskspecification.h"
 #include "mirrors.h"
+#include "transferbuffers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,6 +38,8 @@ qint64 statusKb(const char *field)
 
 int main(int argc, char **argv)
 {
+    // As the program does: the same allocator settings for the same transfers.
+    TransferBuffers::keepInHeap();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 6) {

@@ -9,6 +9,7 @@
 #include "maintaskspecification.h"
 #include "mirrors.h"
 #include "tomcryptutil.h"
+#include "transferbuffers.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -239,6 +240,8 @@ int runPipeline(const QStringList &args)
 
 int main(int argc, char **argv)
 {
+    // As the program does: the same allocator settings for the same transfers.
+    TransferBuffers::keepInHeap();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     const QString mode = args.isEmpty() ? QString() : args.takeFirst();

@@ -11,6 +11,7 @@
 #include "downloadfilelisttaskspecification.h"
 #include "fakehttpserver.h"
 #include "mirrors.h"
+#include "transferbuffers.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -187,6 +188,8 @@ bool sameFile(const QString &a, const QString &b)
 
 int main(int argc, char **argv)
 {
+    // As the program does: the same allocator settings for the same transfers.
+    TransferBuffers::keepInHeap();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 4)

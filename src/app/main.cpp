@@ -2,6 +2,7 @@
 #include "installationlock.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
+#include "transferbuffers.h"
 #include "translationloader.h"
 #include "updateengine.h"
 
@@ -49,6 +50,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    TransferBuffers::keepInHeap();
     QApplication app(argc, argv);
 
     const QString appDir = QCoreApplication::applicationDirPath();
