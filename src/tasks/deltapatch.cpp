@@ -1,6 +1,7 @@
 #include "deltapatch.h"
 
 #include "digest.h"
+#include "uniquefd.h"
 
 #include <QFile>
 
@@ -29,29 +30,6 @@ bool fail(QString *error, const QString &text)
         *error = text;
     return false;
 }
-
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 bool preadAll(int fd, char *data, size_t size, qint64 offset)
 {
@@ -485,7 +463,7 @@ bool DeltaPatch::parseHeader(const QByteArray &data, qint64 patchSize, Header *h
 bool DeltaPatch::apply(const QString &oldPath, const QString &patchPath, const QString &outPath,
                        QString *error, const Options &options)
 {
-    Fd patchFd(::open(QFile::encodeName(patchPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd patchFd(::open(QFile::encodeName(patchPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (patchFd.get() < 0)
         return fail(error, QStringLiteral("could not open %1").arg(patchPath));
     struct stat st;
@@ -501,7 +479,7 @@ bool DeltaPatch::apply(const QString &oldPath, const QString &patchPath, const Q
     if (options.maxNewSize >= 0 && h.newSize > quint64(options.maxNewSize))
         return fail(error, QStringLiteral("the patch makes a file larger than expected"));
 
-    Fd oldFd(::open(QFile::encodeName(oldPath).constData(), O_RDONLY | O_CLOEXEC));
+    UniqueFd oldFd(::open(QFile::encodeName(oldPath).constData(), O_RDONLY | O_CLOEXEC));
     if (oldFd.get() < 0 || ::fstat(oldFd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(error, QStringLiteral("could not open %1").arg(oldPath));
     if (quint64(st.st_size) != h.oldSize)
@@ -510,7 +488,7 @@ bool DeltaPatch::apply(const QString &oldPath, const QString &patchPath, const Q
     const QByteArray outName = QFile::encodeName(outPath);
     // Always a new file: whatever stands at the name (a link, an earlier output) is neither
     // written through nor truncated, and a failure removes only what this call made.
-    Fd outFd(::open(outName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    UniqueFd outFd(::open(outName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (outFd.get() < 0)
         return fail(error, QStringLiteral("could not create %1").arg(outPath));
 

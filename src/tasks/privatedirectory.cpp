@@ -1,5 +1,7 @@
 #include "privatedirectory.h"
 
+#include "uniquefd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,24 +18,6 @@ namespace {
 const int DirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Installations are shallow; a deeper tree is not walked further.
 const int MaxWalkDepth = 64;
-
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 QString statProblem(const struct stat &st)
 {
@@ -76,7 +60,7 @@ void removeContents(int directoryFd)
         if (::fstatat(directoryFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            const Fd sub(::openat(directoryFd, name.constData(), DirectoryFlags));
+            const UniqueFd sub(::openat(directoryFd, name.constData(), DirectoryFlags));
             if (sub.valid()) {
                 removeContents(sub.get());
                 ::unlinkat(directoryFd, name.constData(), AT_REMOVEDIR);
@@ -98,7 +82,7 @@ void walk(int directoryFd, int depth, const QStringList &names, const QString &p
         if (S_ISDIR(st.st_mode)) {
             if (depth >= MaxWalkDepth)
                 continue;
-            const Fd sub(::openat(directoryFd, entry.constData(), DirectoryFlags));
+            const UniqueFd sub(::openat(directoryFd, entry.constData(), DirectoryFlags));
             if (sub.valid())
                 walk(sub.get(), depth + 1, names, prefix, visit);
             continue;
@@ -127,7 +111,7 @@ bool PrivateDirectory::create(const QString &path)
     if (::mkdir(encoded.constData(), 0700) != 0)
         return false;
     // mkdir() applies the umask, which may take away the owner's own rights.
-    const Fd fd(::open(encoded.constData(), DirectoryFlags));
+    const UniqueFd fd(::open(encoded.constData(), DirectoryFlags));
     if (!fd.valid() || ::fchmod(fd.get(), 0700) != 0)
         return false;
     struct stat st;
@@ -168,7 +152,7 @@ bool PrivateDirectory::ensure(const QString &path)
     const QByteArray encoded = QFile::encodeName(path);
     if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
         return false;
-    const Fd fd(::open(encoded.constData(), DirectoryFlags));
+    const UniqueFd fd(::open(encoded.constData(), DirectoryFlags));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())
         return false;
@@ -183,11 +167,11 @@ bool PrivateDirectory::removeTree(const QString &path)
     QByteArray name;
     if (!splitPath(path, &parent, &name))
         return false;
-    const Fd parentFd(::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd parentFd(::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parentFd.valid())
         return errno == ENOENT;
     {
-        const Fd top(::openat(parentFd.get(), name.constData(), DirectoryFlags));
+        const UniqueFd top(::openat(parentFd.get(), name.constData(), DirectoryFlags));
         if (!top.valid())
             return errno == ENOENT;
         // Checked on what was opened, not on the name: a swap after any earlier
@@ -203,7 +187,7 @@ bool PrivateDirectory::removeTree(const QString &path)
 void PrivateDirectory::findPrefixedEntries(const QString &root, const QStringList &names, const QString &prefix,
                                            const std::function<void(int directoryFd, const QString &name)> &visit)
 {
-    const Fd rootFd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd rootFd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.valid())
         walk(rootFd.get(), 0, names, prefix, visit);
 }
