@@ -531,6 +531,7 @@ void DownloadTaskSpecification::resetDownload()
     m_rangeRefused = false;
     m_throttled = false;
     m_waitingForHasher = false;
+    m_unrequestedBytes = 0;
     m_replyFinished = false;
     m_statusChecked = false;
     m_resumeFrom = 0;

@@ -1,7 +1,7 @@
 #include "deltapatch.h"
 
 #include "digest.h"
-#include "uniquefd.h"
+#include "posixfile.h"
 
 #include <QFile>
 
@@ -29,21 +29,6 @@ bool fail(QString *error, const QString &text)
     if (error)
         *error = text;
     return false;
-}
-
-bool preadAll(int fd, char *data, size_t size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-        offset += n;
-    }
-    return true;
 }
 
 bool readVarint(const uchar *&p, const uchar *end, quint64 *value)

@@ -1,6 +1,6 @@
 #include "privatedirectory.h"
 
-#include "uniquefd.h"
+#include "posixfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
 #include "streamhasher.h"
 
 #include "digest.h"
+#include "posixfile.h"
 
 #include <QMetaObject>
 #include <QQueue>
@@ -10,7 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,12 +73,10 @@ struct StreamHasher::State
     {
         QByteArray buffer(qsizetype(qMin<qint64>(bytes, FileReadSize)), Qt::Uninitialized);
         for (qint64 done = 0; done < bytes;) {
-            const ssize_t n = ::pread(fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), bytes - done)), off_t(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
+            const qsizetype n = qsizetype(qMin<qint64>(buffer.size(), bytes - done));
+            if (!preadAll(fd, buffer.data(), size_t(n), done))
                 return false;
-            hash(buffer.constData(), qsizetype(n));
+            hash(buffer.constData(), n);
             done += n;
         }
         return true;
