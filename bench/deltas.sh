@@ -11,7 +11,8 @@
 # (bench_pipeline) from a local nginx, once with the release's patches and once without.
 #
 # usage: bench/deltas.sh [build-dir] [data-MiB]   (defaults: build, 256)
-# Environment: BENCH_LINE_KBPS (12500) is the player's line of the second whole update.
+# Environment: BENCH_LINES_KBPS ("125000 12500", 1 Gbit/s and 100 Mbit/s) are the players'
+# lines of the whole updates after the one at the loopback's full speed.
 # BENCH_BSDIFF_LARGE=1 also runs bsdiff on the data file (it needs about
 # nine times the file in memory and takes minutes).
 set -euo pipefail
@@ -286,10 +287,12 @@ nginx_pid=$!
 trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do [[ -s "$up/nginx.pid" ]] && break; sleep 0.1; done
 
-# Twice: at the loopback's full speed, and over a player's line of BENCH_LINE_KBPS (12500 KB/s,
-# 100 Mbit/s) made with the updater's own speed limit.
-line_kbps=${BENCH_LINE_KBPS:-12500}
-for speed in 0 "$line_kbps"; do
+# At the loopback's full speed, then over each player's line of BENCH_LINES_KBPS, made with
+# the updater's own speed limit. Patches save time on a line; without one there is nothing to
+# save: both updates hash the installed file (to find it outdated) and the new one (the product
+# ini's MD5), and those two passes bound both. That run is shown, without a target.
+read -r -a lines_kbps <<<"${BENCH_LINES_KBPS:-125000 12500}"
+for speed in 0 "${lines_kbps[@]}"; do
     declare -A up_s=() up_kb=()
     for tree in without with; do
         printf '[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.0.1:%s/%s\n' "$port" "$tree" >"$up/mirrors-$tree.ini"
@@ -315,7 +318,11 @@ for speed in 0 "$line_kbps"; do
         [[ $tree == with && -z "$kb" ]] && { echo "error: the update with patches used none: $out" >&2; exit 1; }
         up_kb[$tree]=${kb:-$(( ($(stat -c %s "$up/stage13/data.bin") + 999) / 1000 ))}
     done
-    if [[ $speed == 0 ]]; then where="over the loopback at full speed"; else where="over a line of $speed KB/s"; fi
+    if [[ $speed == 0 ]]; then
+        where="over the loopback at full speed"
+    else
+        where="over a line of $speed KB/s ($(( speed * 8 / 1000 )) Mbit/s)"
+    fi
     echo
     printf 'whole update %s %s: without patches %d KB in %.2f s, with patches %d KB in %.2f s\n' "$data_label" \
         "$where" "${up_kb[without]}" "${up_s[without]}" "${up_kb[with]}" "${up_s[with]}"
@@ -323,6 +330,11 @@ for speed in 0 "$line_kbps"; do
     faster_ok=$(echo "${up_s[with]} < ${up_s[without]}" | bc -l)
     printf 'update bytes: with patches %.1f %% of without (target <= 15 %%): %s\n' \
         "$(echo "100 * ${up_kb[with]} / ${up_kb[without]}" | bc -l)" "$(verdict "$fetched_ok")"
-    printf 'update time %s: with patches %.2f x of without (target < 1): %s\n' "$where" \
-        "$(echo "${up_s[with]} / ${up_s[without]}" | bc -l)" "$(verdict "$faster_ok")"
+    if [[ $speed == 0 ]]; then
+        printf 'update time %s: with patches %.2f x of without (no target: no line to save on)\n' "$where" \
+            "$(echo "${up_s[with]} / ${up_s[without]}" | bc -l)"
+    else
+        printf 'update time %s: with patches %.2f x of without (target < 1): %s\n' "$where" \
+            "$(echo "${up_s[with]} / ${up_s[without]}" | bc -l)" "$(verdict "$faster_ok")"
+    fi
 done
