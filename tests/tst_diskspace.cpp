@@ -49,6 +49,7 @@ private slots:
     void cleanup();
 
     void downloadStageStopsBeforeFetching();
+    void patchNeedsRoomForWhatItMakes();
     void installStageStopsBeforeChanging();
     void filesMovedWithinTheDiskNeedNoRoom();
 
@@ -128,6 +129,49 @@ void tst_DiskSpace::downloadStageStopsBeforeFetching()
     QVERIFY(finishedWell);
     QCOMPARE(TestDirs::readFile(m_config->m_tempDir + "/a.bin"), a);
     QCOMPARE(TestDirs::readFile(m_config->m_tempDir + "/sub/b.bin"), b);
+}
+
+// A file made from a patch is written into the working directory beside its patch: a small
+// packed download can stand for a large unpacked result.
+void tst_DiskSpace::patchNeedsRoomForWhatItMakes()
+{
+    SmallDisk disk(m_config->m_tempDir, oneMiB);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.reason()));
+
+    const QString root = m_dirs->tempDir() + QStringLiteral("/mirror");
+    FakeHttpServer server(root);
+    QVERIFY(server.listen());
+    const QString list = m_dirs->tempDir() + QStringLiteral("/mirrors.ini");
+    QVERIFY(PipelineRelease::writeMirrorsIni(list, {server.baseUrl()}));
+    Mirrors mirrors, patchMirrors;
+    QVERIFY(mirrors.initDefault(list, version));
+    patchMirrors.copyFrom(mirrors);
+
+    // 200 KB packed, a patch of 100 KB, and 1.5 MB once unpacked.
+    FileDownloadSpecification entry;
+    entry.section = QStringLiteral("client");
+    entry.fileName = QStringLiteral("data.pak.gz");
+    entry.md5 = QString(32, QLatin1Char('0'));
+    entry.size = 200000;
+    entry.patchPath = entry.patchLocal = QStringLiteral("patches/a_b.patch");
+    entry.patchMd5 = QString(32, QLatin1Char('1'));
+    entry.patchSize = 100000;
+    entry.patchBase = entry.patchOutput = QStringLiteral("data.pak");
+    entry.targetMd5 = QString(32, QLatin1Char('2'));
+    entry.targetSize = 1500000;
+    QList<FileDownloadSpecification> downloads{entry};
+
+    QNetworkAccessManager manager;
+    DownloadFileListTaskSpecification stage(&downloads, &manager, &mirrors, m_config.get(), nullptr, 0.4);
+    stage.setPatchMirrors(&patchMirrors);
+    QSignalSpy errors(&stage, SIGNAL(error(QString)));
+    bool finishedWell = true;
+    QVERIFY(runToEnd(&stage, &finishedWell));
+    QVERIFY(!finishedWell);
+    QCOMPARE(spyTexts(errors),
+             QStringList{QStringLiteral("Not enough disk space in %1: 2 MB needed, 1 MB free").arg(m_config->m_tempDir)});
+    QCOMPARE(server.totalRequests(), 0);
 }
 
 void tst_DiskSpace::installStageStopsBeforeChanging()

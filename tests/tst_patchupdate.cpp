@@ -39,17 +39,24 @@ QByteArray edited(QByteArray data, int at, const QByteArray &text)
     return data;
 }
 
-Tree release12()
+// twins: a second entry with big.bin's bytes in both releases, so both take one patch.
+Tree release12(bool twins = false)
 {
-    return {{"data/big.bin", noise(80000, 1)}, {"lib/libx.so", noise(60000, 2)}, {"readme.txt", "twelve\n"}};
+    Tree tree{{"data/big.bin", noise(80000, 1)}, {"lib/libx.so", noise(60000, 2)}, {"readme.txt", "twelve\n"}};
+    if (twins)
+        tree.insert("data/twin.bin", tree.value("data/big.bin"));
+    return tree;
 }
 
-Tree release13()
+Tree release13(bool twins = false)
 {
     const Tree old = release12();
-    return {{"data/big.bin", edited(old.value("data/big.bin"), 5000, "thirteen")},
-            {"lib/libx.so", edited(old.value("lib/libx.so"), 100, "13")},
-            {"readme.txt", "thirteen\n"}};
+    Tree tree{{"data/big.bin", edited(old.value("data/big.bin"), 5000, "thirteen")},
+              {"lib/libx.so", edited(old.value("lib/libx.so"), 100, "13")},
+              {"readme.txt", "thirteen\n"}};
+    if (twins)
+        tree.insert("data/twin.bin", tree.value("data/big.bin"));
+    return tree;
 }
 
 Tree installedTree(const QString &root)
@@ -63,6 +70,24 @@ Tree installedTree(const QString &root)
     return tree;
 }
 
+// Updates to release 13 from the one mirror; true when the run finished.
+bool runUpdate(TestDirs &dirs, Configuration *config, FakeHttpServer &mirror, bool usePatches, QString *log)
+{
+    const QString list = dirs.tempDir() + "/mirrors.ini";
+    Mirrors mirrors;
+    if (!PipelineRelease::writeMirrorsIni(list, {mirror.baseUrl()}) || !mirrors.initDefault(list, 13))
+        return false;
+    QNetworkAccessManager manager;
+    MainTaskSpecification task(&manager, &mirrors, config, nullptr, 1.0, usePatches);
+    QSignalSpy messages(&task, SIGNAL(message(QString)));
+    QSignalSpy finished(&task, SIGNAL(finished(TaskSpecification*)));
+    QSignalSpy canceled(&task, SIGNAL(canceled(TaskSpecification*)));
+    task.execute();
+    const bool ended = QTest::qWaitFor([&] { return finished.size() + canceled.size() > 0; }, 60000);
+    *log = spyTexts(messages).join('\n');
+    return ended && finished.size() == 1;
+}
+
 } // namespace
 
 class tst_PatchUpdate : public QObject
@@ -72,6 +97,8 @@ private slots:
     void initTestCase() { crypt_init(); }
     void run_data();
     void run();
+    void speedLimitHolds_data();
+    void speedLimitHolds();
     void releaseToolKeepsProductIni();
     void indexValues_data();
     void indexValues();
@@ -108,6 +135,14 @@ void tst_PatchUpdate::run_data()
     // The kept first half is continued by a range request, as any transfer is.
     QTest::newRow("patch half fetched by an interrupted session")
         << "patch half fetched" << true << both << "Resuming";
+    // The mirror is not blamed for a spoilt kept half: the patch comes again, whole.
+    QTest::newRow("spoilt half of a patch from an interrupted session")
+        << "patch half fetched spoilt" << true << both
+        << "md5 sum for the patch of data/big.bin failed after resuming, fetching the patch again";
+    const QStringList all{"data/big.bin", "data/twin.bin", "lib/libx.so"};
+    QTest::newRow("two entries share one patch") << "twins" << true << all << "Patching data/twin.bin (";
+    QTest::newRow("a patch two entries share, left by an interrupted session")
+        << "twins patch already fetched" << true << all << "Patching data/twin.bin (";
     QTest::newRow("updater without patches") << "" << false << QStringList() << "Downloading files";
 }
 
@@ -117,6 +152,7 @@ void tst_PatchUpdate::run()
     QFETCH(bool, usePatches);
     QFETCH(QStringList, patched);
     QFETCH(QString, logLine);
+    const bool twins = scenario.startsWith("twins");
 
     TestDirs dirs;
     QVERIFY(dirs.isValid());
@@ -127,11 +163,11 @@ void tst_PatchUpdate::run()
     const QString root = dirs.tempDir() + "/mirror";
     ReleaseFixture::Options options;
     options.pack = {"*.so"};
-    const ReleaseFixture::Release old = ReleaseFixture::build(root, 12, release12(), options);
+    const ReleaseFixture::Release old = ReleaseFixture::build(root, 12, release12(twins), options);
     QVERIFY2(old.ok, qPrintable(old.error));
     options.previous = old.versionDir;
     options.writePatches = scenario != "no index";
-    const ReleaseFixture::Release next = ReleaseFixture::build(root, 13, release13(), options);
+    const ReleaseFixture::Release next = ReleaseFixture::build(root, 13, release13(twins), options);
     QVERIFY2(next.ok, qPrintable(next.error));
 
     const QString indexPath = next.versionDir + "/" + PatchIndex::fileName(config->m_clientType);
@@ -146,7 +182,7 @@ void tst_PatchUpdate::run()
     if (scenario != "no index")
         QVERIFY(!bigPatch.path.isEmpty() && !libPatch.path.isEmpty());
 
-    const Tree installed12 = release12();
+    const Tree installed12 = release12(twins);
     for (auto it = installed12.cbegin(); it != installed12.cend(); ++it)
         QVERIFY(TestDirs::writeFile(dirs.appFile(it.key()), it.value()));
     if (scenario == "installed big.bin changed")
@@ -181,51 +217,51 @@ void tst_PatchUpdate::run()
         QVERIFY(TestDirs::writeFile(indexPath, text));
         QVERIFY(ReleaseFixture::signFile(indexPath));
     }
-    if (scenario == "patch already fetched") {
+    if (scenario == "patch already fetched" || scenario == "twins patch already fetched") {
         QVERIFY(TestDirs::writeFile(config->m_tempDir + "/" + bigPatch.path,
                                     TestDirs::readFile(next.versionDir + "/" + bigPatch.path)));
     }
 
     qint64 keptBytes = 0;
-    if (scenario == "patch half fetched") {
+    if (scenario.startsWith("patch half fetched")) {
         const QByteArray bytes = TestDirs::readFile(next.versionDir + "/" + bigPatch.path);
         keptBytes = bytes.size() / 2;
         QVERIFY(keptBytes > 0);
-        QVERIFY(TestDirs::writeFile(config->m_tempDir + "/" + bigPatch.path, bytes.left(keptBytes)));
+        QByteArray kept = bytes.left(keptBytes);
+        if (scenario.endsWith("spoilt"))
+            kept[0] = char(~kept.at(0));
+        QVERIFY(TestDirs::writeFile(config->m_tempDir + "/" + bigPatch.path, kept));
     }
 
     // One mirror: a patch or index it lacks must not cost it the whole files.
     FakeHttpServer mirror(root);
     QVERIFY(mirror.listen());
-    const QString list = dirs.tempDir() + "/mirrors.ini";
-    QVERIFY(PipelineRelease::writeMirrorsIni(list, {mirror.baseUrl()}));
-    Mirrors mirrors;
-    QVERIFY(mirrors.initDefault(list, 13));
-    QNetworkAccessManager manager;
-    MainTaskSpecification task(&manager, &mirrors, config.get(), nullptr, 1.0, usePatches);
-    QSignalSpy messages(&task, SIGNAL(message(QString)));
-    QSignalSpy finished(&task, SIGNAL(finished(TaskSpecification*)));
-    QSignalSpy canceled(&task, SIGNAL(canceled(TaskSpecification*)));
-    task.execute();
-    QVERIFY(QTest::qWaitFor([&] { return finished.size() + canceled.size() > 0; }, 60000));
-    const QString log = spyTexts(messages).join('\n');
-    QVERIFY2(finished.size() == 1, qPrintable(log));
+    QString log;
+    QVERIFY2(runUpdate(dirs, config.get(), mirror, usePatches, &log), qPrintable(log));
     QVERIFY2(log.contains(logLine), qPrintable(log));
 
     // The installation is release 13 exactly, however it was made.
-    Tree expected = release13();
+    Tree expected = release13(twins);
     QCOMPARE(installedTree(dirs.appDir()), expected);
 
-    const QMap<QString, QString> wholePath{{"data/big.bin", "/13/client/data/big.bin"},
-                                           {"lib/libx.so", "/13/client/lib/libx.so.gz"}};
+    QMap<QString, QString> wholePath{{"data/big.bin", "/13/client/data/big.bin"},
+                                     {"lib/libx.so", "/13/client/lib/libx.so.gz"}};
+    if (twins)
+        wholePath.insert("data/twin.bin", "/13/client/data/twin.bin");
     for (auto it = wholePath.cbegin(); it != wholePath.cend(); ++it) {
         const bool isPatched = patched.contains(it.key());
         QVERIFY2(mirror.requestCount(it.value()) == (isPatched ? 0 : 1), qPrintable(it.key() + "\n" + log));
     }
     if (!patched.isEmpty())
-        QVERIFY2(log.contains(QString("%1 of 3 files patched").arg(patched.size())), qPrintable(log));
-    if (scenario == "patch already fetched")
-        QCOMPARE(mirror.requestCount("/13/" + bigPatch.path), 0);
+        QVERIFY2(log.contains(QString("%1 of %2 files patched").arg(patched.size()).arg(wholePath.size() + 1)),
+                 qPrintable(log));
+    // Each entry fetches its own copy of a shared patch, unless a session left one.
+    const int patchRequests = scenario == "patch already fetched"            ? 0
+                              : scenario == "twins"                          ? 2
+                              : scenario == "patch half fetched spoilt"      ? 2
+                                                                             : 1;
+    if (patched.contains("data/big.bin"))
+        QVERIFY2(mirror.requestCount("/13/" + bigPatch.path) == patchRequests, qPrintable(log));
     if (!usePatches)
         QCOMPARE(mirror.requestCount("/13/client_linux_x86.patches.ini"), 0);
     if (scenario == "patch half fetched") {
@@ -235,6 +271,60 @@ void tst_PatchUpdate::run()
         QVERIFY2(at >= 0 && paths.count("/13/" + bigPatch.path) == 1, qPrintable(paths.join('\n')));
         QCOMPARE(ranges.at(at), "bytes=" + QByteArray::number(keptBytes) + "-");
     }
+}
+
+// The player's speed limit holds for a patch, and for the whole file fetched after a patch
+// failed, as for any file (the bucket's first tenth of a second comes at once).
+void tst_PatchUpdate::speedLimitHolds_data()
+{
+    QTest::addColumn<bool>("patchMissing");
+    QTest::addColumn<int>("maxSpeed"); // KB/s
+    QTest::newRow("patch") << false << 50;
+    QTest::newRow("whole file after the patch 404s") << true << 200;
+}
+
+void tst_PatchUpdate::speedLimitHolds()
+{
+    QFETCH(bool, patchMissing);
+    QFETCH(int, maxSpeed);
+
+    TestDirs dirs;
+    QVERIFY(dirs.isValid());
+    std::unique_ptr<Configuration> config = stageConfiguration(dirs);
+    QVERIFY(config);
+    config->m_clientVersion = 13;
+    config->m_maxSpeed = maxSpeed;
+
+    // The last quarter of the file is new bytes that no coder can shrink: the patch carries them.
+    const QByteArray old = noise(256000, 3);
+    const QByteArray next = QByteArray(old).replace(192000, 64000, noise(64000, 4));
+    const QString root = dirs.tempDir() + "/mirror";
+    const ReleaseFixture::Release r12 = ReleaseFixture::build(root, 12, {{"data/big.bin", old}}, ReleaseFixture::Options());
+    QVERIFY2(r12.ok, qPrintable(r12.error));
+    ReleaseFixture::Options options;
+    options.previous = r12.versionDir;
+    const ReleaseFixture::Release r13 = ReleaseFixture::build(root, 13, {{"data/big.bin", next}}, options);
+    QVERIFY2(r13.ok, qPrintable(r13.error));
+    PatchIndex index;
+    QVERIFY(index.read(r13.versionDir + "/" + PatchIndex::fileName(config->m_clientType)));
+    const PatchIndex::Patch *patch = index.find("client", "data/big.bin", ReleaseFixture::md5Hex(old));
+    QVERIFY(patch && patch->size > 60000);
+    if (patchMissing)
+        QVERIFY(QFile::remove(r13.versionDir + "/" + patch->path));
+    QVERIFY(TestDirs::writeFile(dirs.appFile("data/big.bin"), old));
+
+    FakeHttpServer mirror(root);
+    QVERIFY(mirror.listen());
+    QElapsedTimer clock;
+    clock.start();
+    QString log;
+    QVERIFY2(runUpdate(dirs, config.get(), mirror, true, &log), qPrintable(log));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(TestDirs::readFile(dirs.appFile("data/big.bin")), next);
+
+    const qint64 fetched = patchMissing ? next.size() : qint64(patch->size);
+    const qint64 floorMs = fetched * 1000 / (qint64(maxSpeed) * 1000) - 100;
+    QVERIFY2(elapsed >= floorMs * 9 / 10, qPrintable(QString("%1 ms for %2 bytes").arg(elapsed).arg(fetched)));
 }
 
 void tst_PatchUpdate::releaseToolKeepsProductIni()

@@ -223,6 +223,7 @@ void ComposedTaskSpecification::reset()
     m_runningTasks.clear();
     m_doneTasks.clear();
     m_cancelPropagated = false;
+    m_released = false;
     TaskSpecification::reset();
 }
 
@@ -230,13 +231,35 @@ void ComposedTaskSpecification::dropSubTasksAndReset()
 {
     clearSubTasks();
     m_cancelPropagated = false;
+    m_released = false;
     TaskSpecification::reset();
+}
+
+void ComposedTaskSpecification::releaseSubTasks()
+{
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    ComposedTaskSpecification::timeTick(done, total, speed, downloading);
+    m_keptDone = done;
+    m_keptTotal = total;
+    m_keptSpeed = speed;
+    m_released = true;
+    clearSubTasks();
 }
 
 void ComposedTaskSpecification::timeTick(quint64 &downloadDone, quint64 &downloadTotal,
                                          quint64 &speed, bool &downloading)
 {
     downloading = false;
+    if (m_released) {
+        speed += m_keptSpeed;
+        m_keptSpeed = 0;
+        if (m_keptTotal != 0) {
+            downloadDone += m_keptDone;
+            downloadTotal += m_keptTotal;
+        }
+        return;
+    }
     for (TaskSpecification *child : std::as_const(m_subTasks)) {
         quint64 done = 0;
         quint64 total = 0;

@@ -25,6 +25,7 @@ public:
 
     // Adds the children's transfer statistics to the out-values (downloading
     // is cleared first). A child whose total is still 0 adds only its speed.
+    // After releaseSubTasks(), adds the figures they gave last.
     void timeTick(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
                   bool &downloading) override;
 
@@ -59,6 +60,10 @@ protected:
     // re-arms the task as TaskSpecification::reset() does.
     void dropSubTasksAndReset();
     virtual void connectSignals(TaskSpecification *child);
+    // For a task whose children all finished, before it ends: lets the children go (a run
+    // of thousands of files would otherwise keep every transfer, with its file object,
+    // alive until it ends) and keeps the figures they report. A reset forgets them.
+    void releaseSubTasks();
 
 signals:
     void startNextTask();
@@ -92,6 +97,11 @@ private:
 
     QHash<const TaskSpecification *, ChildRecord> m_children;
     double m_progressSum = 0.0;
+    // What released children reported; their speed is reported once.
+    bool m_released = false;
+    quint64 m_keptDone = 0;
+    quint64 m_keptTotal = 0;
+    quint64 m_keptSpeed = 0;
 
 protected:
     QList<TaskSpecification *> m_subTasks;

@@ -263,6 +263,7 @@ public:
                 continue;
             if (n <= 0) {
                 m_failed = true;
+                m_errno = n < 0 ? errno : EIO;
                 return false;
             }
             p += n;
@@ -274,6 +275,8 @@ public:
     }
 
     bool failed() const { return m_failed; }
+    // Why the output could not be written, as the system said it (a full disk, say).
+    QString failure() const { return qt_error_string(m_errno); }
     QByteArray md5() { return m_hasher.result(); }
 
 private:
@@ -286,6 +289,7 @@ private:
     size_t m_fill = 0;
     quint64 m_written = 0;
     bool m_failed = false;
+    int m_errno = 0;
     Hasher m_hasher;
 };
 
@@ -354,7 +358,7 @@ bool applyDiffExtra(int oldFd, int patchFd, const DeltaPatch::Header &h, Output 
             extraLength -= n;
         }
         if (out.failed())
-            return fail(error, QStringLiteral("could not write the output"));
+            return fail(error, QStringLiteral("could not write the output: %1").arg(out.failure()));
     }
     if (!ctrl.atEnd() || !diff.atEnd() || !extra.atEnd())
         return fail(error, corrupt);
@@ -382,7 +386,7 @@ bool applyPrefix(int oldFd, int patchFd, qint64 bodyOffset, qint64 patchSize,
             return fail(error, QStringLiteral("corrupt patch"));
         out.commit(room);
         if (out.failed())
-            return fail(error, QStringLiteral("could not write the output"));
+            return fail(error, QStringLiteral("could not write the output: %1").arg(out.failure()));
     }
     if (!body.atEnd())
         return fail(error, QStringLiteral("corrupt patch"));
@@ -482,7 +486,7 @@ bool DeltaPatch::apply(const QString &oldPath, const QString &patchPath, const Q
                   ? applyDiffExtra(oldFd.get(), patchFd.get(), h, out, error)
                   : applyPrefix(oldFd.get(), patchFd.get(), h.extraOffset, patchSize, h, out, error);
     if (ok && !out.flush())
-        ok = fail(error, QStringLiteral("could not write %1").arg(outPath));
+        ok = fail(error, QStringLiteral("could not write %1: %2").arg(outPath, out.failure()));
     if (ok && out.md5() != h.newMd5)
         ok = fail(error, QStringLiteral("the patched file does not match the patch's checksum"));
     if (ok && ::close(outFd.release()) != 0)

@@ -56,12 +56,22 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     quint64 total = 0;
     quint64 fetch = 0;
     quint64 needed = 0;
+    // A partial file left by an earlier attempt is continued: only the rest needs room.
+    const auto rest = [this](const QString &name, quint64 size) {
+        const qint64 partial = QFileInfo(m_configuration->m_tempDir + QLatin1Char('/') + name).size();
+        return size - (partial > 0 && quint64(partial) < size ? quint64(partial) : 0);
+    };
     for (const FileDownloadSpecification &file : std::as_const(*m_downloads)) {
         total += file.size;
-        fetch += file.isPatch() && m_patchMirrors ? file.patchSize : file.size;
-        // A partial file left by an earlier attempt is continued: only the rest needs room.
-        const qint64 partial = QFileInfo(m_configuration->m_tempDir + QLatin1Char('/') + file.fileName).size();
-        needed += file.size - (partial > 0 && quint64(partial) < file.size ? quint64(partial) : 0);
+        if (file.isPatch() && m_patchMirrors) {
+            const quint64 patch = file.patchFetched ? 0 : file.patchSize;
+            fetch += patch;
+            // The patch and the file it makes both lie in the working directory.
+            needed += (patch ? rest(file.patchLocal, patch) : 0) + file.targetSize;
+        } else {
+            fetch += file.size;
+            needed += rest(file.fileName, file.size);
+        }
     }
     if (!DiskSpace::ensure(this, m_configuration->m_tempDir, needed))
         return;
@@ -97,8 +107,12 @@ void DownloadFileListTaskSpecification::topUp()
     while (m_nextToCreate < m_downloads->size() && m_pendingTasks.size() + m_runningTasks.size() < window) {
         const FileDownloadSpecification &file = m_downloads->at(m_nextToCreate);
         if (file.isPatch() && m_patchMirrors) {
-            addSubTask(new PatchFileTaskSpecification(file, m_manager, m_mirrors, m_patchMirrors, m_configuration,
-                                                      this, weight));
+            auto *task = new PatchFileTaskSpecification(file, m_manager, m_mirrors, m_patchMirrors, m_configuration,
+                                                        this, weight);
+            task->setSpeedLimiter(m_limiter);
+            connect(task, &PatchFileTaskSpecification::fetchSizeChanged, this,
+                    [this](qint64 delta) { m_totalSize = quint64(qint64(m_totalSize) + delta); });
+            addSubTask(task);
         } else {
             auto *task = new DownloadFileTaskSpecification(file, m_manager, m_mirrors, m_configuration, this, weight);
             task->setSpeedLimiter(m_limiter);

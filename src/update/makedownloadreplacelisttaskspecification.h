@@ -25,7 +25,8 @@ struct FileDownloadSpecification
 
     // Set when the file is made from the installed copy and a binary patch instead of
     // being fetched whole (the whole file stays the fallback).
-    QString patchPath;      // on the mirror, relative to the version directory, and in the working directory
+    QString patchPath;      // on the mirror, relative to the version directory
+    QString patchLocal;     // in the working directory: this entry's own copy
     QString patchMd5;
     quint64 patchSize = 0;
     bool patchFetched = false; // a session before this one left the verified patch
@@ -33,6 +34,7 @@ struct FileDownloadSpecification
     QString patchOutput;    // where the result goes, relative to the working directory
     QString targetMd5;      // what the result must be: the installed form's sums
     QString targetSha256;
+    quint64 targetSize = 0; // its size as the product ini gives it
     bool isPatch() const { return !patchPath.isEmpty(); }
 };
 

@@ -107,6 +107,9 @@ void PatchFileTaskSpecification::reset()
     m_patchDownload = nullptr;
     m_fallback = false;
     m_siblingCancelled = false;
+    m_patchArrived = false;
+    m_refetchPatch = false;
+    m_patchRefetched = false;
 }
 
 void PatchFileTaskSpecification::handleOtherTaskCancelled(TaskSpecification *cancelled)
@@ -118,13 +121,13 @@ void PatchFileTaskSpecification::handleOtherTaskCancelled(TaskSpecification *can
 
 quint64 PatchFileTaskSpecification::fetchedBytes() const
 {
-    return (m_file.patchFetched ? 0 : m_file.patchSize) + (m_fallback ? m_file.size : 0);
+    return (m_patchArrived ? m_file.patchSize : 0) + (m_fallback ? m_file.size : 0);
 }
 
 void PatchFileTaskSpecification::makePatchSubtasks()
 {
     const QString temp = m_configuration->m_tempDir + QLatin1Char('/');
-    const QString patch = temp + m_file.patchPath;
+    const QString patch = temp + m_file.patchLocal;
     const QString output = temp + m_file.patchOutput;
     if (!NoFollowFileOps::makePath(QFileInfo(patch).absolutePath())
         || !NoFollowFileOps::makePath(QFileInfo(output).absolutePath())) {
@@ -135,6 +138,8 @@ void PatchFileTaskSpecification::makePatchSubtasks()
     if (!m_file.patchFetched) {
         m_patchDownload = new DownloadTaskSpecification(m_manager, m_patchMirrors, m_file.patchPath, patch,
                                                         qint64(m_file.patchSize), this, 0.6);
+        m_patchDownload->setSpeedLimiter(m_limiter);
+        connect(m_patchDownload, &TaskSpecification::finished, this, [this] { m_patchArrived = true; });
         addSubTask(m_patchDownload);
         auto *check = new CheckSignatureTaskSpecification(patch, m_file.patchMd5, true, this, 0.1);
         connect(check, &CheckSignatureTaskSpecification::checkDone, this,
@@ -144,7 +149,8 @@ void PatchFileTaskSpecification::makePatchSubtasks()
     }
     addSubTask(new PatchApplyTaskSpecification(PatchApplyFunc::ApplyPatch,
                                                m_configuration->installation().rootPath() + QLatin1Char('/') + m_file.patchBase,
-                                               patch, output, m_file.targetMd5, m_file.targetSha256, -1, this,
+                                               patch, output, m_file.targetMd5, m_file.targetSha256,
+                                               m_file.targetSize > 0 ? qint64(m_file.targetSize) : -1, this,
                                                applyShare));
     m_state = TaskRunning;
     executeSubTasks();
@@ -152,27 +158,53 @@ void PatchFileTaskSpecification::makePatchSubtasks()
 
 void PatchFileTaskSpecification::onPatchCheckDone(bool pass, CheckSignatureTaskSpecification *)
 {
+    if (pass || !m_patchDownload)
+        return;
+    // A continued patch mixes what this mirror sent with what came before, perhaps from
+    // another or spoilt on the disk: the mirror is not to blame, and the patch comes again.
+    if (m_patchDownload->wasResumed() && !m_patchRefetched) {
+        emit message(QStringLiteral("md5 sum for the patch of %1 failed after resuming, fetching the patch again")
+                         .arg(m_file.patchOutput));
+        m_refetchPatch = true;
+        return;
+    }
     // A mirror that serves a patch other than the index promised gets no more patch requests.
-    if (!pass && m_patchDownload)
+    if (!m_patchDownload->wasResumed())
         m_patchMirrors->removeMirror(m_patchDownload->mirrorData().name);
+}
+
+void PatchFileTaskSpecification::fetchPatchAgain()
+{
+    QFile::remove(m_configuration->m_tempDir + QLatin1Char('/') + m_file.patchLocal);
+    clearSubTasks();
+    m_cancelPropagated = false;
+    m_patchDownload = nullptr;
+    m_refetchPatch = false;
+    m_patchRefetched = true;
+    m_file.patchFetched = false;
+    makePatchSubtasks();
 }
 
 void PatchFileTaskSpecification::fallBack()
 {
     emit message(QStringLiteral("Patch for %1 not used, fetching the whole file").arg(m_file.patchOutput));
     const QString temp = m_configuration->m_tempDir + QLatin1Char('/');
-    QFile::remove(temp + m_file.patchPath);
+    QFile::remove(temp + m_file.patchLocal);
     clearSubTasks();
     m_cancelPropagated = false;
     m_patchDownload = nullptr;
     m_fallback = true;
     m_state = TaskRunning;
+    // The patch's bytes leave the progress with its transfer; the whole file's come instead.
+    emit fetchSizeChanged(qint64(m_file.size) - (m_file.patchFetched ? 0 : qint64(m_file.patchSize)));
 
     FileDownloadSpecification whole = m_file;
     whole.patchPath.clear();
     const bool packed = m_file.patchOutput != m_file.fileName;
-    addSubTask(new DownloadFileTaskSpecification(whole, m_manager, m_mirrors, m_configuration, this,
-                                                 packed ? 0.8 : 1.0));
+    auto *download = new DownloadFileTaskSpecification(whole, m_manager, m_mirrors, m_configuration, this,
+                                                       packed ? 0.8 : 1.0);
+    download->setSpeedLimiter(m_limiter);
+    addSubTask(download);
     // The install stage expects the packed entry's file unpacked under its installed name.
     if (packed)
         addSubTask(new PatchApplyTaskSpecification(PatchApplyFunc::Unpack, temp + m_file.fileName, QString(),
@@ -187,12 +219,17 @@ void PatchFileTaskSpecification::subtasksDone()
     if (outcome == TaskFinished) {
         if (!m_fallback) {
             const QString temp = m_configuration->m_tempDir + QLatin1Char('/');
-            QFile::remove(temp + m_file.patchPath);
+            QFile::remove(temp + m_file.patchLocal);
             // Checked as it was written, like a fetched file: the install stage may take it.
             m_configuration->m_hashedFiles.insert(m_file.patchOutput, FileStamp::of(temp + m_file.patchOutput));
         }
+        releaseSubTasks();
+        m_patchDownload = nullptr;
     } else if (!m_fallback && outcome == TaskErrorCanceled && !m_userCanceled && !m_siblingCancelled) {
-        fallBack();
+        if (m_refetchPatch)
+            fetchPatchAgain();
+        else
+            fallBack();
         return;
     }
     ComposedTaskSpecification::subtasksDone();

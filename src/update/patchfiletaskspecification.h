@@ -10,6 +10,7 @@ class RunConfiguration;
 class DownloadTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
+class SpeedLimiter;
 
 // Makes one file of the download list from its installed copy and a binary patch: fetches
 // the patch (through the patch pool, so a mirror that lacks or spoils patches loses its
@@ -29,9 +30,18 @@ public:
     void reset() override;
     void handleOtherTaskCancelled(TaskSpecification *cancelled) override;
 
-    // Bytes fetched for the file so far: the patch's, or the whole file's after a fallback.
+    // Bytes fetched for the file: the patch's once its transfer has ended, and the whole
+    // file's after a fallback.
     quint64 fetchedBytes() const;
     bool fellBack() const { return m_fallback; }
+    // The run's shared download limit, for the patch and a fallback alike; null: none.
+    // Set before execute().
+    void setSpeedLimiter(SpeedLimiter *limiter) { m_limiter = limiter; }
+
+signals:
+    // What is left to fetch for this file changed by delta bytes: the whole file replaces
+    // the patch after a fallback.
+    void fetchSizeChanged(qint64 delta);
 
 protected:
     void subtasksDone() override;
@@ -41,6 +51,7 @@ private slots:
 
 private:
     void makePatchSubtasks();
+    void fetchPatchAgain();
     void fallBack();
 
     FileDownloadSpecification m_file;
@@ -49,8 +60,13 @@ private:
     Mirrors *m_patchMirrors;
     RunConfiguration *m_configuration;
     DownloadTaskSpecification *m_patchDownload = nullptr;
+    SpeedLimiter *m_limiter = nullptr;
     bool m_fallback = false;
     bool m_siblingCancelled = false;
+    bool m_patchArrived = false;
+    // A continued patch failed its check: it is fetched once more, whole, before the file is.
+    bool m_refetchPatch = false;
+    bool m_patchRefetched = false;
 };
 
 // Writes a file of the working directory from another file, then checks it against the

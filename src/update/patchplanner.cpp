@@ -44,6 +44,10 @@ void PatchPlanner::choose(FileSpecifications &lists, const PatchIndex &index, co
     }
 
     QList<FileDownloadSpecification> downloads;
+    // Patches are named by content, so entries with the same old and new bytes share one.
+    // Each entry fetches and deletes a copy of its own: tasks running side by side must not
+    // write, check or remove each other's file.
+    QHash<QString, int> patchUsers;
     for (FileDownloadSpecification d : std::as_const(lists.downloads)) {
         const auto found = replaceOf.constFind(d.section + QLatin1Char('/') + d.fileName);
         if (index.bases(d.section, d.fileName).isEmpty() || found == replaceOf.constEnd()) {
@@ -66,12 +70,15 @@ void PatchPlanner::choose(FileSpecifications &lists, const PatchIndex &index, co
             continue;
         }
         d.patchPath = patch->path;
+        const int earlier = patchUsers[patch->path]++;
+        d.patchLocal = earlier == 0 ? patch->path : patch->path + QLatin1Char('.') + QString::number(earlier);
         d.patchMd5 = patch->md5;
         d.patchSize = patch->size;
         d.patchBase = r.pureDestFilePath();
         d.patchOutput = output;
         d.targetMd5 = r.hasUnzip() ? r.unzipMd5 : d.md5;
         d.targetSha256 = r.hasUnzip() ? r.unzipSha256 : d.sha256;
+        d.targetSize = r.hasUnzip() ? r.unzipSize : d.size;
         if (r.hasUnzip()) {
             r.fileName = output;
             r.md5 = d.targetMd5;
@@ -84,7 +91,7 @@ void PatchPlanner::choose(FileSpecifications &lists, const PatchIndex &index, co
         // An interrupted session may have made the file already, or fetched its patch.
         if (matches(tempDir + QLatin1Char('/') + output, d.targetMd5, d.targetSha256))
             continue;
-        d.patchFetched = matches(tempDir + QLatin1Char('/') + d.patchPath, d.patchMd5, QString());
+        d.patchFetched = matches(tempDir + QLatin1Char('/') + d.patchLocal, d.patchMd5, QString());
         downloads.append(d);
     }
     lists.downloads = downloads;
