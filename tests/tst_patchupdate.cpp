@@ -8,6 +8,8 @@
 #include "patchindex.h"
 #include "pipelinerelease.h"
 #include "releasefixture.h"
+#include "releasestatement.h"
+#include "statementkey.h"
 #include "stagesetup.h"
 #include "testdirs.h"
 #include "testmain.h"
@@ -144,6 +146,14 @@ void tst_PatchUpdate::run_data()
     QTest::newRow("a patch two entries share, left by an interrupted session")
         << "twins patch already fetched" << true << all << "Patching data/twin.bin (";
     QTest::newRow("updater without patches") << "" << false << QStringList() << "Downloading files";
+    // An updater that requires release statements takes only the index its statement names.
+    QTest::newRow("strict: index the statement names") << "strict" << true << both << "Patching data/big.bin (";
+    QTest::newRow("strict: index signed with the product key, other than the statement names")
+        << "strict tampered index" << true << QStringList()
+        << "Patch index is not the one the release statement names";
+    QTest::newRow("strict: statement that names no index")
+        << "strict statement without index" << true << QStringList()
+        << "Patch index is not the one the release statement names";
 }
 
 void tst_PatchUpdate::run()
@@ -153,16 +163,22 @@ void tst_PatchUpdate::run()
     QFETCH(QStringList, patched);
     QFETCH(QString, logLine);
     const bool twins = scenario.startsWith("twins");
+    const bool strict = scenario.startsWith("strict");
+    const StatementKey statementKey = StatementKey::fromSeed(QByteArray(32, '\x01'));
 
     TestDirs dirs;
     QVERIFY(dirs.isValid());
     std::unique_ptr<Configuration> config = stageConfiguration(dirs);
     QVERIFY(config);
     config->m_clientVersion = 13;
+    if (strict)
+        config->m_statementKeys = {statementKey.publicKey()};
 
     const QString root = dirs.tempDir() + "/mirror";
     ReleaseFixture::Options options;
     options.pack = {"*.so"};
+    if (strict)
+        options.statementKey = &statementKey;
     const ReleaseFixture::Release old = ReleaseFixture::build(root, 12, release12(twins), options);
     QVERIFY2(old.ok, qPrintable(old.error));
     options.previous = old.versionDir;
@@ -189,6 +205,20 @@ void tst_PatchUpdate::run()
         QVERIFY(TestDirs::writeFile(dirs.appFile("data/big.bin"), noise(80000, 9)));
     if (scenario == "no index signature")
         QVERIFY(QFile::remove(indexPath + ".sig"));
+    if (scenario == "strict statement without index") {
+        // The statement of the same release built without patches: valid in every other way.
+        options.writePatches = false;
+        const ReleaseFixture::Release plain = ReleaseFixture::build(dirs.tempDir() + "/plain", 13, release13(), options);
+        QVERIFY2(plain.ok, qPrintable(plain.error));
+        const QString name = "/" + ReleaseStatement::fileName(config->m_clientType);
+        QVERIFY(QFile::remove(next.versionDir + name) && QFile::copy(plain.versionDir + name, next.versionDir + name));
+    }
+    if (scenario == "strict tampered index") {
+        QByteArray text = TestDirs::readFile(indexPath);
+        text.replace(bigPatch.md5.toLatin1(), QByteArray(32, '0'));
+        QVERIFY(TestDirs::writeFile(indexPath, text));
+        QVERIFY(ReleaseFixture::signFile(indexPath));
+    }
     if (scenario == "tampered index") {
         QByteArray text = TestDirs::readFile(indexPath);
         text.replace(bigPatch.md5.toLatin1(), QByteArray(32, '0'));

@@ -43,7 +43,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
         // releases have none.
         auto *lists = new ListWithPatchesTaskSpecification(this, 0.05);
         lists->addSubTask(new PatchIndexTaskSpecification(m_networkManager, m_mirrors, m_patchMirrors,
-                                                          m_configuration, &m_patchIndex, lists, 0.0));
+                                                          m_configuration, &m_patchIndex, lists, 0.0,
+                                                          &m_statement));
         lists->addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, lists, 1.0,
                                                                        &m_statement, &m_patchIndex));
         addSubTask(lists);

@@ -4,19 +4,23 @@
 #include "runconfiguration.h"
 #include "downloadtaskspecification.h"
 #include "mirrors.h"
+#include "digest.h"
 #include "patchindex.h"
+#include "releasestatement.h"
 
 #include <QFile>
 
 PatchIndexTaskSpecification::PatchIndexTaskSpecification(QNetworkAccessManager *manager, Mirrors *mirrors,
                                                          Mirrors *patchMirrors, RunConfiguration *configuration,
-                                                         PatchIndex *index, QObject *parent, double weight)
+                                                         PatchIndex *index, QObject *parent, double weight,
+                                                         const ReleaseStatement *statement)
     : ComposedTaskSpecification(1, weight, parent)
     , m_manager(manager)
     , m_mirrors(mirrors)
     , m_patchMirrors(patchMirrors)
     , m_configuration(configuration)
     , m_index(index)
+    , m_statement(statement)
 {
 }
 
@@ -66,11 +70,26 @@ void PatchIndexTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSp
         emit message(QStringLiteral("Patch index does not verify; fetching whole files"));
         return;
     }
+    if (m_configuration->requiresStatement() && !namedByStatement()) {
+        emit message(QStringLiteral("Patch index is not the one the release statement names; fetching whole files"));
+        return;
+    }
     if (!m_index->read(localPath())) {
         emit message(QStringLiteral("Patch index cannot be read; fetching whole files"));
         return;
     }
     emit message(QStringLiteral("Patch index lists %1 patches").arg(m_index->patchCount()));
+}
+
+bool PatchIndexTaskSpecification::namedByStatement() const
+{
+    if (!m_statement || m_statement->isNull() || m_statement->patchIndexSha256.isEmpty())
+        return false;
+    QFile file(localPath());
+    Digest sha256(Digest::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !sha256.addData(&file))
+        return false;
+    return sha256.result().toHex() == m_statement->patchIndexSha256;
 }
 
 void PatchIndexTaskSpecification::subtasksDone()

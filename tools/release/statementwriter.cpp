@@ -1,11 +1,13 @@
 #include "statementwriter.h"
 
+#include "patchindex.h"
 #include "releasekey.h"
 #include "statementkey.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <zlib.h>
 
@@ -58,6 +60,10 @@ bool describe(const QString &versionDir, const ProductIni &ini, const QString &c
     s.version = version;
     const QDir dir(versionDir);
     if (!sha256OfFile(dir.filePath(clientType + QStringLiteral(".ini")), &s.productIniSha256, error))
+        return false;
+    // Ties the release's patch index to it: a strict updater uses no other.
+    const QString patchIndex = dir.filePath(PatchIndex::fileName(clientType));
+    if (QFileInfo::exists(patchIndex) && !sha256OfFile(patchIndex, &s.patchIndexSha256, error))
         return false;
     for (const ProductIni::Entry &entry : ini.entries()) {
         const QString published = dir.filePath(entry.section + QLatin1Char('/') + entry.key);

@@ -10,8 +10,9 @@
 class StatementKey;
 
 // Writes the signed release statement of a published version directory: the SHA-256 of the
-// product ini as it lies there and of every file it lists, read back from the directory as
-// the mirrors will serve them (packed files unpacked as well).
+// product ini as it lies there, of its patch index when it has one, and of every file it
+// lists, read back from the directory as the mirrors will serve them (packed files unpacked
+// as well).
 //
 //   ReleaseStatement s;
 //   if (!StatementWriter::describe(versionDir, ini, "client_linux_x86", 13, &s, &error)) ...
