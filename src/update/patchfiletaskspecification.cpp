@@ -144,6 +144,10 @@ void PatchFileTaskSpecification::makePatchSubtasks()
         auto *check = new CheckSignatureTaskSpecification(patch, m_file.patchMd5, true, this, 0.1);
         connect(check, &CheckSignatureTaskSpecification::checkDone, this,
                 &PatchFileTaskSpecification::onPatchCheckDone);
+        // Judged on the digest taken on the way in, as a whole file is: no second read.
+        DownloadTaskSpecification *download = m_patchDownload;
+        connect(download, &TaskSpecification::finished, check,
+                [download, check] { check->setComputedDigests(download->md5Digest(), QByteArray()); });
         addSubTask(check);
         applyShare = 0.3;
     }
