@@ -139,15 +139,16 @@ void PatchFileTaskSpecification::makePatchSubtasks()
         m_patchDownload = new DownloadTaskSpecification(m_manager, m_patchMirrors, m_file.patchPath, patch,
                                                         qint64(m_file.patchSize), this, 0.6);
         m_patchDownload->setSpeedLimiter(m_limiter);
-        connect(m_patchDownload, &TaskSpecification::finished, this, [this] { m_patchArrived = true; });
         addSubTask(m_patchDownload);
         auto *check = new CheckSignatureTaskSpecification(patch, m_file.patchMd5, true, this, 0.1);
         connect(check, &CheckSignatureTaskSpecification::checkDone, this,
                 &PatchFileTaskSpecification::onPatchCheckDone);
         // Judged on the digest taken on the way in, as a whole file is: no second read.
         DownloadTaskSpecification *download = m_patchDownload;
-        connect(download, &TaskSpecification::finished, check,
-                [download, check] { check->setComputedDigests(download->md5Digest(), QByteArray()); });
+        connect(download, &TaskSpecification::finished, this, [this, download, check] {
+            m_patchArrived = true;
+            check->setComputedDigests(download->md5Digest(), QByteArray());
+        });
         addSubTask(check);
         applyShare = 0.3;
     }
@@ -164,25 +165,31 @@ void PatchFileTaskSpecification::onPatchCheckDone(bool pass, CheckSignatureTaskS
 {
     if (pass || !m_patchDownload)
         return;
+    // A mirror that serves a patch other than the index promised gets no more patch requests.
+    if (!m_patchDownload->wasResumed()) {
+        m_patchMirrors->removeMirror(m_patchDownload->mirrorData().name);
+        return;
+    }
     // A continued patch mixes what this mirror sent with what came before, perhaps from
     // another or spoilt on the disk: the mirror is not to blame, and the patch comes again.
-    if (m_patchDownload->wasResumed() && !m_patchRefetched) {
+    if (!m_patchRefetched) {
         emit message(QStringLiteral("md5 sum for the patch of %1 failed after resuming, fetching the patch again")
                          .arg(m_file.patchOutput));
         m_refetchPatch = true;
-        return;
     }
-    // A mirror that serves a patch other than the index promised gets no more patch requests.
-    if (!m_patchDownload->wasResumed())
-        m_patchMirrors->removeMirror(m_patchDownload->mirrorData().name);
 }
 
-void PatchFileTaskSpecification::fetchPatchAgain()
+void PatchFileTaskSpecification::dropPatchAttempt()
 {
     QFile::remove(m_configuration->m_tempDir + QLatin1Char('/') + m_file.patchLocal);
     clearSubTasks();
     m_cancelPropagated = false;
     m_patchDownload = nullptr;
+}
+
+void PatchFileTaskSpecification::fetchPatchAgain()
+{
+    dropPatchAttempt();
     m_refetchPatch = false;
     m_patchRefetched = true;
     m_file.patchFetched = false;
@@ -192,11 +199,8 @@ void PatchFileTaskSpecification::fetchPatchAgain()
 void PatchFileTaskSpecification::fallBack()
 {
     emit message(QStringLiteral("Patch for %1 not used, fetching the whole file").arg(m_file.patchOutput));
+    dropPatchAttempt();
     const QString temp = m_configuration->m_tempDir + QLatin1Char('/');
-    QFile::remove(temp + m_file.patchLocal);
-    clearSubTasks();
-    m_cancelPropagated = false;
-    m_patchDownload = nullptr;
     m_fallback = true;
     m_state = TaskRunning;
     // The patch's bytes leave the progress with its transfer; the whole file's come instead.

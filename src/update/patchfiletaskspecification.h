@@ -51,6 +51,8 @@ private slots:
 
 private:
     void makePatchSubtasks();
+    // Ends the patch's attempt: its children go, and its file with them.
+    void dropPatchAttempt();
     void fetchPatchAgain();
     void fallBack();
 
